@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test: the C++ tests with ctest, the Python tests with pytest.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+
+py=${PYTHON:-python3}
+build=${BUILD_DIR:-build}
+jobs=$(nproc)
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARVOLIX_TESTS=ON \
+      -DTARVOLIX_WERROR=ON -DPython_EXECUTABLE="$(command -v "$py")" >/dev/null
+cmake --build "$build" -j "$jobs"
+ctest --test-dir "$build" -j "$jobs" --output-on-failure
+PYTHONPATH="$PWD/$build${PYTHONPATH:+:$PYTHONPATH}" "$py" -m pytest -q tests/py

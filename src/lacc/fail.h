@@ -1,0 +1,72 @@
+#pragma once
+/// The one internal-failure path of the system.
+///
+/// `fail` writes a diagnostic line to standard error (thread, text, source location) and
+/// throws `InternalFailure`. The pool carries the exception from a worker to the caller;
+/// the Python entry wrapper turns it into the module's internal-failure exception.
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <new>
+#include <source_location>
+#include <string>
+#include <string_view>
+
+namespace tarvolix {
+
+/// A broken invariant: the call ends, nothing is rolled back.
+class InternalFailure : public std::exception {
+  public:
+    explicit InternalFailure(std::string text) : text_(std::move(text)) {}
+    const char* what() const noexcept override { return text_.c_str(); }
+    const std::string& text() const noexcept { return text_; }
+
+  private:
+    std::string text_;
+};
+
+/// Writes the diagnostic line(s) and throws `InternalFailure(text)`.
+[[noreturn]] void fail(std::string_view text,
+                       std::source_location loc = std::source_location::current());
+
+/// The index-out-of-range report: "index out of bounds: the len is L but the index is I".
+[[noreturn]] void fail_index(std::uint64_t index, std::uint64_t len,
+                             std::source_location loc = std::source_location::current());
+
+/// Fails with the index-out-of-range report unless index < len.
+inline void check_index(std::uint64_t index, std::uint64_t len,
+                        std::source_location loc = std::source_location::current()) {
+    if (index >= len) [[unlikely]]
+        fail_index(index, len, loc);
+}
+
+/// Fails with `text` unless `cond` holds.
+inline void check(bool cond, std::string_view text,
+                  std::source_location loc = std::source_location::current()) {
+    if (!cond) [[unlikely]]
+        fail(text, loc);
+}
+
+/// An allocation that cannot be served: writes the byte count to standard error and throws
+/// `std::bad_alloc`, which the Python boundary turns into `MemoryError`.
+[[noreturn]] void fail_alloc(std::uint64_t bytes);
+
+/// Checks that `count` items of `item_bytes` bytes each can be asked for at all (no overflow of
+/// the byte count, below the allocator's limit); otherwise `fail_alloc`.
+void check_alloc(std::uint64_t count, std::uint64_t item_bytes);
+
+/// a + b and a * b for sizes, failing on overflow of 64 bits.
+std::uint64_t checked_add(std::uint64_t a, std::uint64_t b,
+                          std::source_location loc = std::source_location::current());
+std::uint64_t checked_mul(std::uint64_t a, std::uint64_t b,
+                          std::source_location loc = std::source_location::current());
+
+/// Narrows a 64-bit count to a signed 32-bit value, failing when it does not fit.
+std::int32_t checked_i32(std::int64_t v,
+                         std::source_location loc = std::source_location::current());
+
+/// Name of the environment setting that makes every failure line print a backtrace.
+inline constexpr const char* backtrace_setting = "TARVOLIX_BACKTRACE";
+
+} // namespace tarvolix

@@ -1,0 +1,95 @@
+#include "lacc/fail.h"
+#include "lacc/pool.h"
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+using namespace tarvolix;
+
+TEST(ThreadSetting, ParsesPlainUnsignedDecimals) {
+    EXPECT_EQ(pool::parse_count("0"), 0u);
+    EXPECT_EQ(pool::parse_count("17"), 17u);
+    for (const char* bad : {"", "-1", "+3", " 3", "3 ", "0x10", "1.5", "99999999999999999999999"})
+        EXPECT_FALSE(pool::parse_count(bad).has_value()) << bad;
+}
+
+TEST(ThreadSetting, PrimaryThenFallbackThenLogical) {
+    struct Case {
+        const char* primary;
+        const char* fallback;
+        std::size_t expect;
+    };
+    const Case cases[] = {
+        {"3", "5", 3}, {"0", "5", 8},         {nullptr, "5", 5}, {"x", "5", 5},       {"x", "0", 8},
+        {"x", "y", 8}, {nullptr, nullptr, 8}, {nullptr, "0", 8}, {"12", nullptr, 12},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(pool::thread_count_from(c.primary, c.fallback, 8), c.expect)
+            << (c.primary ? c.primary : "-") << " " << (c.fallback ? c.fallback : "-");
+}
+
+TEST(Pool, ForRangeVisitsEveryIndexOnce) {
+    std::vector<std::atomic<int>> hits(1000);
+    pool::for_range(hits.size(), [&](std::size_t b, std::size_t e) {
+        for (std::size_t i = b; i < e; ++i) hits[i]++;
+    });
+    for (auto& h : hits) EXPECT_EQ(h.load(), 1);
+    pool::for_range(0, [](std::size_t, std::size_t) { FAIL(); });
+}
+
+TEST(Pool, ForChunksCutsConsecutiveChunks) {
+    std::vector<std::pair<std::size_t, std::size_t>> seen(5);
+    pool::for_chunks(10, 2, [&](std::size_t k, std::size_t b, std::size_t e) { seen[k] = {b, e}; });
+    for (std::size_t k = 0; k < 5; ++k) EXPECT_EQ(seen[k], std::make_pair(2 * k, 2 * k + 2));
+    std::vector<std::pair<std::size_t, std::size_t>> last(4);
+    pool::for_chunks(11, 3, [&](std::size_t k, std::size_t b, std::size_t e) { last[k] = {b, e}; });
+    EXPECT_EQ(last[3], std::make_pair(std::size_t{9}, std::size_t{11}));
+}
+
+TEST(Pool, SumIsReproducibleAndPairwise) {
+    std::vector<double> v(1001);
+    for (std::size_t i = 0; i < v.size(); ++i) v[i] = 1.0 / double(i + 1);
+    const double a = pool::sum(v.size(), [&](std::size_t i) { return v[i]; });
+    for (int r = 0; r < 20; ++r)
+        EXPECT_EQ(pool::sum(v.size(), [&](std::size_t i) { return v[i]; }), a);
+    double serial = 0.0;
+    for (double x : v) serial += x;
+    EXPECT_NEAR(a, serial, 1e-13);
+    EXPECT_EQ(pool::sum(0, [](std::size_t) { return 1.0; }), 0.0);
+}
+
+TEST(Pool, FailureOnWorkerReachesCaller) {
+    try {
+        pool::for_range(64, [](std::size_t b, std::size_t e) {
+            for (std::size_t i = b; i < e; ++i)
+                if (i == 40) fail("worker broke");
+        });
+        FAIL() << "no exception";
+    } catch (const InternalFailure& f) {
+        EXPECT_EQ(f.text(), "worker broke");
+    }
+}
+
+TEST(Pool, RunsAsManyThreadsAsItsCount) {
+    // Every task waits until all T tasks are running at once; this only finishes when the pool
+    // really has T threads, also when T exceeds the logical processors.
+    const std::size_t t = pool::threads();
+    std::atomic<std::size_t> arrived{0};
+    std::atomic<bool> all{true};
+    pool::for_chunks(t, 1, [&](std::size_t, std::size_t, std::size_t) {
+        arrived++;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (arrived.load() < t) {
+            if (std::chrono::steady_clock::now() > until) {
+                all = false;
+                return;
+            }
+            std::this_thread::yield();
+        }
+    });
+    EXPECT_TRUE(all.load()) << "only " << arrived.load() << " of " << t << " threads ran";
+}
