@@ -26,8 +26,7 @@ std::string full_name(const ArgSpec& spec) {
 
 [[noreturn]] void raise_unexpected(const ArgSpec& spec, PyObject* name) {
     std::string head = full_name(spec);
-    PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument '%U'", head.c_str(),
-                 name);
+    PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument '%U'", head.c_str(), name);
     throw_error();
 }
 
@@ -48,9 +47,9 @@ std::string join_names(const std::vector<const char*>& names) {
 
 [[noreturn]] void raise_missing(const ArgSpec& spec, const std::vector<const char*>& names,
                                 const char* kind) {
-    std::string text = full_name(spec) + " missing " + std::to_string(names.size()) +
-                       " required " + kind + (names.size() == 1 ? " argument" : " arguments") +
-                       ": " + join_names(names);
+    std::string text = full_name(spec) + " missing " + std::to_string(names.size()) + " required " +
+                       kind + (names.size() == 1 ? " argument" : " arguments") + ": " +
+                       join_names(names);
     raise(PyExc_TypeError, text.c_str());
 }
 
@@ -87,8 +86,7 @@ void check_missing(const ArgSpec& spec, PyObject** out) {
 
 void place_positional(const ArgSpec& spec, PyObject* const* args, Py_ssize_t nargs,
                       PyObject** out) {
-    if (nargs < 0 || static_cast<std::size_t>(nargs) > spec.positional)
-        raise_too_many(spec, nargs);
+    if (nargs < 0 || static_cast<std::size_t>(nargs) > spec.positional) raise_too_many(spec, nargs);
     for (std::size_t i = 0; i < spec.count; ++i) out[i] = nullptr;
     for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
 }

@@ -154,7 +154,7 @@ class Class {
         static_assert(std::tuple_size_v<Args> == sizeof...(P));
         static constexpr detail::Names<sizeof...(P)> names{{P.s...}};
         static PyObject* interned[sizeof...(P)] = {};
-        static const ArgSpec spec{C::name, "__new__", names.p, sizeof...(P),
+        static const ArgSpec spec{C::name,      "__new__",    names.p, sizeof...(P),
                                   sizeof...(P), sizeof...(P), interned};
         return guard([&] {
             PyObject* slots[sizeof...(P)];
@@ -174,7 +174,7 @@ class Class {
         static_assert(std::tuple_size_v<Args> == sizeof...(P), "one name per parameter");
         static constexpr detail::Names<sizeof...(P) + 1> names{{P.s..., nullptr}};
         static inline PyObject* interned[sizeof...(P) + 1] = {};
-        static inline const ArgSpec spec{C::name,     N.s,          names.p,     sizeof...(P),
+        static inline const ArgSpec spec{C::name,      N.s,          names.p, sizeof...(P),
                                          sizeof...(P), sizeof...(P), interned};
 
         static PyObject* fast(PyObject* self_obj, PyObject* const* args, Py_ssize_t nargs,

@@ -83,7 +83,9 @@ PyObject* made(PyObject* result) {
     return result;
 }
 
-PyObject* new_list(std::size_t n) { return made(PyList_New(static_cast<Py_ssize_t>(n))); }
+PyObject* new_list(std::size_t n) {
+    return made(PyList_New(static_cast<Py_ssize_t>(n)));
+}
 
 void list_set(PyObject* list, std::size_t i, PyObject* item) {
     if (PyList_SetItem(list, static_cast<Py_ssize_t>(i), item) < 0) made(nullptr);

@@ -180,10 +180,18 @@ PyObject* made(PyObject* result);
 
 /// Python results.
 struct None {};
-inline PyObject* to_py(None) { return made(Py_NewRef(Py_None)); }
-inline PyObject* to_py(std::uint64_t v) { return made(PyLong_FromUnsignedLongLong(v)); }
-inline PyObject* to_py(std::int32_t v) { return made(PyLong_FromLong(v)); }
-inline PyObject* to_py(double v) { return made(PyFloat_FromDouble(v)); }
+inline PyObject* to_py(None) {
+    return made(Py_NewRef(Py_None));
+}
+inline PyObject* to_py(std::uint64_t v) {
+    return made(PyLong_FromUnsignedLongLong(v));
+}
+inline PyObject* to_py(std::int32_t v) {
+    return made(PyLong_FromLong(v));
+}
+inline PyObject* to_py(double v) {
+    return made(PyFloat_FromDouble(v));
+}
 PyObject* new_list(std::size_t n);
 void list_set(PyObject* list, std::size_t i, PyObject* item);
 

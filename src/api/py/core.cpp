@@ -39,7 +39,9 @@ bool Error::matches(PyObject* type) const noexcept {
     return type_ != nullptr && PyErr_GivenExceptionMatches(type_, type);
 }
 
-void throw_error() { throw Error(); }
+void throw_error() {
+    throw Error();
+}
 
 void raise(PyObject* type, const char* text) {
     PyErr_SetString(type, text);
@@ -47,8 +49,8 @@ void raise(PyObject* type, const char* text) {
 }
 
 void raise_wrong_type(PyObject* obj, const char* expected) {
-    Ref qualname = own(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)),
-                                              "__qualname__"));
+    Ref qualname =
+        own(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__qualname__"));
     PyErr_Format(PyExc_TypeError, "'%S' object cannot be converted to '%s'", qualname.get(),
                  expected);
     throw Error();
