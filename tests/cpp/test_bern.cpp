@@ -1,4 +1,5 @@
 #include "elems/bern.h"
+#include "elems/bern_dym.h"
 
 #include <algorithm>
 #include <array>
@@ -279,6 +280,81 @@ TEST(BernsteinTri, DualWalkBitExactAgainstScalarSteps) {
                 ASSERT_EQ(it.dv[l], dv) << l << " " << i << " " << j;
                 ASSERT_EQ(it.du[l], du) << l << " " << i << " " << j;
             }
+        }
+    }
+}
+
+namespace {
+
+std::vector<NodeKind> dym_kinds(int p, int d0, bool first) {
+    const std::vector<double> u = {0.2, 0.7}, t = {0.4, 0.1};
+    auto w = BernsteinTri<Dym>::make(u, t, p, d0, first);
+    std::vector<NodeKind> ks;
+    while (auto it = w.next()) ks.push_back(it->kind);
+    EXPECT_FALSE(w.next());
+    return ks;
+}
+
+} // namespace
+
+TEST(DymBernsteinIter, SmallDegreesAndEmptyPointSet) {
+    const std::vector<double> half = {0.5, 0.5, 0.5};
+    auto d0 = DymBernsteinIter::make(half, 0);
+    auto a = d0.next();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->cls, 0);
+    EXPECT_EQ(a->value.data, (std::vector<double>{1.0, 1.0, 1.0}));
+    EXPECT_FALSE(d0.next());
+
+    auto d1 = DymBernsteinIter::make(half, 1);
+    auto b0 = d1.next(), b1 = d1.next();
+    ASSERT_TRUE(b0 && b1);
+    EXPECT_EQ(b0->cls, 0);
+    EXPECT_EQ(b1->cls, 2);
+    EXPECT_EQ(b0->value.data, half);
+    EXPECT_EQ(b1->value.data, half);
+    EXPECT_FALSE(d1.next());
+
+    auto e = DymBernsteinIter::make(std::span<const double>(), 4);
+    int n = 0;
+    while (auto it = e.next()) {
+        EXPECT_EQ(it->value.rows, 1u);
+        EXPECT_EQ(it->value.cols, 0u);
+        ++n;
+    }
+    EXPECT_EQ(n, 5);
+    auto w = BernsteinTri<Dym>::make({}, {}, 3, 3, false);
+    n = 0;
+    while (auto it = w.next()) {
+        EXPECT_EQ(it->value.cols, 0u);
+        ++n;
+    }
+    EXPECT_EQ(n, 10);
+}
+
+TEST(DymBernsteinTri, KindsFollowTheFirstRowFlag) {
+    EXPECT_EQ(dym_kinds(1, 1, false), (std::vector<NodeKind>{0, 1, 2}));
+    EXPECT_EQ(dym_kinds(3, 2, true), (std::vector<NodeKind>{0, 3, 1, 4, 6, 5, 4, 5, 2}));
+    // Without the flag every row lowers the previous inner degree, so vertex 2 is never reached.
+    EXPECT_EQ(dym_kinds(3, 2, false), (std::vector<NodeKind>{0, 3, 1, 4, 5, 4}));
+}
+
+// The run-time walk and the lane walk take the same steps, so they agree bit for bit.
+TEST(DymBernsteinTri, SameBitsAsTheLaneWalk) {
+    constexpr std::size_t N = 25;
+    const auto u = coords(N, 0.7), t = coords(N, 1.9);
+    for (int p : {1, 2, 5, 9}) {
+        for (int d0 : {p, p - 1}) {
+            auto lw = BernsteinTri<MyrVec<N>>::make(u, t, p, d0);
+            auto dw = BernsteinTri<Dym>::make(u, t, p, d0, true);
+            while (auto a = lw.next()) {
+                auto b = dw.next();
+                ASSERT_TRUE(b);
+                ASSERT_EQ(a->kind, b->kind);
+                ASSERT_EQ(b->value.cols, N);
+                for (std::size_t l = 0; l < N; ++l) ASSERT_EQ(a->value[l], b->value.data[l]);
+            }
+            EXPECT_FALSE(dw.next());
         }
     }
 }
