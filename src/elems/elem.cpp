@@ -45,8 +45,8 @@ void fill_common(Payload& pl, std::int32_t id0, std::int32_t id1, std::int32_t i
 
 } // namespace
 
-Elem Elem::create(std::int32_t id0, std::int32_t id1, std::int32_t id2, double x0, double y0,
-                  double x1, double y1, double x2, double y2, std::int32_t p, std::int32_t q) {
+Elem Elem::make(std::int32_t id0, std::int32_t id1, std::int32_t id2, double x0, double y0,
+                double x1, double y1, double x2, double y2, std::int32_t p, std::int32_t q) {
     const std::array<double, 6> coords = {x0, y0, x1, y1, x2, y2};
     Elem e;
     if (p == q) {
@@ -70,13 +70,12 @@ std::array<std::int32_t, 3> Elem::verts() const {
     return visit_payload(*this, [](const auto& pl) { return pl.verts; });
 }
 
-std::array<std::pair<std::int32_t, std::int32_t>, 3> Elem::edges() const {
+std::array<std::array<std::int32_t, 2>, 3> Elem::edges() const {
     const auto v = verts();
-    std::array<std::pair<std::int32_t, std::int32_t>, 3> r = {
-        std::pair{v[0], v[1]}, std::pair{v[0], v[2]}, std::pair{v[1], v[2]}};
+    std::array<std::array<std::int32_t, 2>, 3> r = {{{v[0], v[1]}, {v[0], v[2]}, {v[1], v[2]}}};
     if (!is_tri())
-        for (auto& [a, b] : r)
-            if (b < a) std::swap(a, b);
+        for (auto& e : r)
+            if (e[1] < e[0]) std::swap(e[0], e[1]);
     return r;
 }
 
@@ -104,6 +103,12 @@ std::span<const DofRun> Elem::runs() const {
 std::uint32_t Elem::interior_dofs() const {
     check_index(tag, tag_count);
     return interior_table[tag];
+}
+
+std::int64_t Elem::boundary_dofs() const {
+    if (const auto* t = std::get_if<TransElem>(&payload))
+        return std::int64_t{t->q} + 2 * std::int64_t{degree()};
+    return 3 * std::int64_t{degree()};
 }
 
 void Elem::set_group(std::int32_t group) {

@@ -12,10 +12,9 @@
 
 #include "lacc/dofrun.h"
 #include "lacc/dym.h"
+#include "lacc/exmat.h"
 
 namespace tarvolix {
-
-struct ExMat;
 
 /// Group id → the tape of that group's source term.
 using GroupForces = std::unordered_map<std::int32_t, ExMat>;
@@ -85,8 +84,8 @@ struct Elem {
     /// The element of a cell, its arguments in the cell's order. p = q gives the uniform
     /// triangle of degree p (1..20); p ≠ q the transition triangle of degree p (2..20) with edge
     /// degree q. Any other p is an internal failure.
-    static Elem create(std::int32_t id0, std::int32_t id1, std::int32_t id2, double x0, double y0,
-                       double x1, double y1, double x2, double y2, std::int32_t p, std::int32_t q);
+    static Elem make(std::int32_t id0, std::int32_t id1, std::int32_t id2, double x0, double y0,
+                     double x1, double y1, double x2, double y2, std::int32_t p, std::int32_t q);
 
     bool is_tri() const { return tag < first_trans_tag; }
     /// p of a uniform triangle, P of a transition triangle.
@@ -97,12 +96,14 @@ struct Elem {
     std::array<std::int32_t, 3> verts() const;
     /// (id0, id1), (id0, id2), (id1, id2): in the cell's order for uniform elements, each pair
     /// ascending for transition elements, as the edge map is searched with them.
-    std::array<std::pair<std::int32_t, std::int32_t>, 3> edges() const;
+    std::array<std::array<std::int32_t, 2>, 3> edges() const;
     /// Appends a run of dofs, extending the last run when the new one continues it.
     void push_run(std::int32_t first, std::int32_t count);
     std::span<const DofRun> runs() const;
     /// Number of interior dofs.
     std::uint32_t interior_dofs() const;
+    /// Number of boundary dofs: 3p for a uniform triangle, q + 2P for a transition triangle.
+    std::int64_t boundary_dofs() const;
     void set_group(std::int32_t group);
     std::int32_t group() const;
     const std::array<double, 6>& coords() const;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lacc/exmat.h"
 #include "lacc/fail.h"
 
 using namespace tarvolix;
@@ -14,7 +15,7 @@ namespace {
 
 Elem make(std::int32_t p, std::int32_t q, std::int32_t id0 = 0, std::int32_t id1 = 1,
           std::int32_t id2 = 2) {
-    return Elem::create(id0, id1, id2, 0.0, 0.5, 1.0, 1.5, 2.0, 2.5, p, q);
+    return Elem::make(id0, id1, id2, 0.0, 0.5, 1.0, 1.5, 2.0, 2.5, p, q);
 }
 
 // The text of the internal failure that `f` ends with, or "" when it returns.
@@ -57,7 +58,7 @@ TEST(Elem, TagsKindsAndPayload) {
             EXPECT_EQ(t->q, c.q);
         }
     }
-    const Elem e = Elem::create(4, 9, 6, 0.0, 0.5, 1.0, 1.5, 2.0, 2.5, 3, 2);
+    const Elem e = Elem::make(4, 9, 6, 0.0, 0.5, 1.0, 1.5, 2.0, 2.5, 3, 2);
     const std::array<double, 6> coords = {0.0, 0.5, 1.0, 1.5, 2.0, 2.5};
     EXPECT_EQ(e.coords(), coords);
     EXPECT_EQ(e.verts(), (std::array<std::int32_t, 3>{4, 9, 6}));
@@ -94,7 +95,7 @@ TEST(Elem, TransitionOrientation) {
 }
 
 TEST(Elem, EdgesKeepCellOrderForUniformAndSortForTransition) {
-    using E = std::array<std::pair<std::int32_t, std::int32_t>, 3>;
+    using E = std::array<std::array<std::int32_t, 2>, 3>;
     EXPECT_EQ(make(3, 3, 5, 2, 7).edges(), (E{{{5, 2}, {5, 7}, {2, 7}}}));
     EXPECT_EQ(make(3, 1, 5, 2, 7).edges(), (E{{{2, 5}, {5, 7}, {2, 7}}}));
     EXPECT_EQ(make(3, 1, 7, 5, 2).edges(), (E{{{5, 7}, {2, 7}, {2, 5}}}));
@@ -142,16 +143,110 @@ TEST(Elem, PushRunNeverWrapsThirtyTwoBits) {
     EXPECT_EQ(f.runs().size(), 2u);
 }
 
-TEST(Elem, InteriorDofsAndGroup) {
+TEST(Elem, DofCountsAndGroup) {
     struct Case {
         std::int32_t p, q;
         std::uint32_t ni;
+        std::int64_t nb;
     };
-    for (const Case c : {Case{1, 1, 0}, Case{2, 2, 0}, Case{3, 3, 1}, Case{4, 4, 3},
-                         Case{20, 20, 171}, Case{2, 5, 0}, Case{3, 1, 1}, Case{20, 3, 171}}) {
+    for (const Case c :
+         {Case{1, 1, 0, 3}, Case{2, 2, 0, 6}, Case{3, 3, 1, 9}, Case{4, 4, 3, 12},
+          Case{20, 20, 171, 60}, Case{2, 5, 0, 9}, Case{3, 1, 1, 7}, Case{20, 3, 171, 43}}) {
         Elem e = make(c.p, c.q);
         EXPECT_EQ(e.interior_dofs(), c.ni) << c.p << "," << c.q;
+        EXPECT_EQ(e.boundary_dofs(), c.nb) << c.p << "," << c.q;
         e.set_group(-7);
         EXPECT_EQ(e.group(), -7);
+    }
+}
+
+namespace {
+
+// Group 0 → the zero source term, as a new mesh holds it.
+GroupForces zero_forces() {
+    Arena a;
+    a.new_var();
+    a.new_var();
+    a.push_const(0.0);
+    GroupForces f;
+    f.emplace(0, make_exmat(std::move(a), {2}));
+    return f;
+}
+
+std::string missing_text(std::uint32_t tag, const char* op) {
+    const bool tri = tag < first_trans_tag;
+    return std::string("internal error: no ") + (tri ? "uniform" : "transition") + " triangle " +
+           op + " kernel of degree " + std::to_string(tri ? tag + 1 : tag - 18) + " in this build";
+}
+
+} // namespace
+
+TEST(ElemDispatch, EveryTagReachesTheKernelOfItsKindAndDegree) {
+    const std::array<double, 1> consts = {1.0};
+    for (std::uint32_t tag = 0; tag < tag_count; ++tag) {
+        SCOPED_TRACE("tag " + std::to_string(tag));
+        const bool tri = tag < first_trans_tag;
+        const std::int32_t p = tri ? std::int32_t(tag) + 1 : std::int32_t(tag) - 18;
+        const std::int32_t q = tri ? p : p - 1;
+        Elem e = Elem::make(0, 1, 2, 0.0, 0.0, 1.0, 0.0, 0.0, 1.0, p, q);
+        ASSERT_EQ(e.tag, tag);
+        const auto nb = static_cast<std::uint64_t>(e.boundary_dofs());
+        const std::uint64_t ni = e.interior_dofs();
+        e.push_run(0, static_cast<std::int32_t>(nb));
+        std::vector<double> x(nb);
+        for (std::size_t k = 0; k < nb; ++k) x[k] = 0.25 * double(k);
+        const std::vector<double> fixed = {0.0};
+        const std::vector<double> X = {0.2, 0.5}, T = {0.3, 0.5};
+
+        // A group without a source term stops assembly, and recovery where there are
+        // interior coefficients to solve for.
+        GroupForces none;
+        ElemMats mats;
+        ElemVecs vecs;
+        const std::string assemble_missing =
+            failure_text([&] { e.assemble(mats, vecs, consts, none); });
+        const std::string set_vals_missing =
+            failure_text([&] { e.set_vals(x, fixed, consts, none); });
+        if (kernel_compiled(tag, KernelOp::assemble)) {
+            EXPECT_EQ(assemble_missing, "undefined group!");
+            GroupForces forces = zero_forces();
+            EXPECT_EQ(failure_text([&] { e.assemble(mats, vecs, consts, forces); }), "");
+            EXPECT_EQ(mats.k_bb.rows, nb);
+            EXPECT_EQ(mats.k_bb.cols, nb);
+            EXPECT_EQ(vecs.f_b.rows, nb);
+        } else {
+            EXPECT_EQ(assemble_missing, missing_text(tag, "assemble"));
+        }
+        if (kernel_compiled(tag, KernelOp::set_vals)) {
+            EXPECT_EQ(set_vals_missing, ni == 0 ? "" : "undefined group!");
+            GroupForces forces = zero_forces();
+            EXPECT_EQ(failure_text([&] { e.set_vals(x, fixed, consts, forces); }), "");
+            const auto& pl = std::visit(
+                [](const auto& v) -> std::pair<const Dym&, const Dym&> {
+                    return {v.u_b, v.u_i};
+                },
+                e.payload);
+            EXPECT_EQ(pl.first.rows, nb);
+            EXPECT_EQ(pl.first.data, x);
+            EXPECT_EQ(pl.second.rows, ni);
+        } else {
+            EXPECT_EQ(set_vals_missing, missing_text(tag, "set_vals"));
+        }
+        if (kernel_compiled(tag, KernelOp::plot_disp)) {
+            DispSamples s;
+            EXPECT_EQ(failure_text([&] { s = e.plot_disp(X, T); }), "");
+            EXPECT_EQ(s.u.cols, 2u);
+            EXPECT_EQ(s.x.data.size(), 2u);
+        } else {
+            EXPECT_EQ(failure_text([&] { e.plot_disp(X, T); }), missing_text(tag, "plot_disp"));
+        }
+        ExMat tape = zero_forces().at(0);
+        if (kernel_compiled(tag, KernelOp::err)) {
+            double err = -1;
+            EXPECT_EQ(failure_text([&] { err = e.err(tape); }), "");
+            EXPECT_GE(err, 0.0);
+        } else {
+            EXPECT_EQ(failure_text([&] { e.err(tape); }), missing_text(tag, "err"));
+        }
     }
 }

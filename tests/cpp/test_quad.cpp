@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lacc/exmat.h"
 #include "lacc/fail.h"
 
 using namespace tarvolix;
@@ -289,4 +290,116 @@ TEST(EdgeQuadRule, TwoPointRule) {
     EXPECT_NEAR(EdgeQuadRule<1>::t[1], 0.5 + d, 1e-16);
     EXPECT_EQ(EdgeQuadRule<1>::w[0], 0.5);
     EXPECT_EQ(EdgeQuadRule<1>::w[1], 0.5);
+}
+
+namespace {
+
+ExMat xy_tape(std::vector<std::uint64_t> outputs = {2}) {
+    Arena a;
+    a.new_var();
+    a.new_var();
+    a.mul(0, 1);       // node 2: x·y
+    a.new_cst(-2.5);   // node 3
+    a.add_f64(3, 1.0); // node 4: a computed node over a constant
+    return make_exmat(std::move(a), std::move(outputs));
+}
+
+std::vector<double> row0(const Dym& d) {
+    return {d.data.begin(), d.data.begin() + long(d.cols)};
+}
+
+template <class F>
+void for_each_degree(F&& f) {
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+        (f(std::integral_constant<int, static_cast<int>(I) + 1>{}), ...);
+    }
+    (std::make_index_sequence<20>{});
+}
+
+} // namespace
+
+TEST(EvalAtQuad, DegreeOneOnReferenceTriangleBitForBit) {
+    ExMat tape = xy_tape();
+    eval_at_quad<1>({0.0, 0.0, 1.0, 0.0, 0.0, 1.0}, tape);
+    EXPECT_EQ(row0(tape.arena.nodes[0]),
+              (std::vector<double>{0.6666666666666665, 0.16666666666666652, 0.16666666666666657}));
+    EXPECT_EQ(row0(tape.arena.nodes[1]),
+              (std::vector<double>{0.16666666666666696, 0.666666666666667, 0.16666666666666696}));
+    for (std::size_t k = 0; k < tape.arena.nodes.size(); ++k) {
+        EXPECT_EQ(tape.arena.nodes[k].rows, 1u);
+        EXPECT_EQ(tape.arena.nodes[k].cols, 3u);
+        EXPECT_EQ(tape.arena.nodes[k].data.size(), 3u);
+    }
+    EXPECT_EQ(row0(tape.output(0))[1], 0.666666666666667 * 0.16666666666666652);
+    EXPECT_EQ(row0(tape.arena.nodes[3]), std::vector<double>(3, -2.5));
+    EXPECT_EQ(row0(tape.arena.nodes[4]), std::vector<double>(3, -1.5));
+}
+
+TEST(EvalAtQuad, PointsFollowTheRuleInEveryDegree) {
+    // A scalar reference of the mapping: complements taken twice, then the three vertex terms
+    // added with one rounding each, except in the last lane of an odd count.
+    const std::array<double, 6> c = {0.3, -1.7, 2.9, 0.4, -0.6, 3.3};
+    ExMat tape = xy_tape();
+    for_each_degree([&](auto deg) {
+        constexpr int P = decltype(deg)::value;
+        eval_at_quad<P>(c, tape);
+        const QuadView r = quad_rule(P);
+        const std::size_t q = r.X.size();
+        ASSERT_EQ(tape.arena.nodes[0].cols, q);
+        ASSERT_EQ(tape.arena.nodes[2].data.size(), q);
+        for (std::size_t i = 0; i < q; ++i) {
+            double a = 1.0 - r.X[i], b = 1.0 - r.T[i];
+            const double l0 = a * b;
+            b = 1.0 - b;
+            const double l1 = a * b;
+            const double l2 = 1.0 - a;
+            double x, y;
+            if (q % 2 == 1 && i == q - 1) {
+                x = (c[0] * l0 + c[2] * l1) + c[4] * l2;
+                y = (c[1] * l0 + c[3] * l1) + c[5] * l2;
+            } else {
+                x = std::fma(c[4], l2, std::fma(c[2], l1, c[0] * l0));
+                y = std::fma(c[5], l2, std::fma(c[3], l1, c[1] * l0));
+            }
+            ASSERT_EQ(tape.arena.nodes[0].data[i], x) << "degree " << P << " point " << i;
+            ASSERT_EQ(tape.arena.nodes[1].data[i], y) << "degree " << P << " point " << i;
+            ASSERT_EQ(tape.arena.nodes[2].data[i], x * y);
+        }
+    });
+}
+
+TEST(EvalAtQuad, IntegratesOverAGeneralTriangle) {
+    // ∫ x·y over a triangle of area A is A/12 · (Σ x_k y_k + Σ x_k · Σ y_k).
+    const std::array<double, 6> c = {1.0, 1.0, 4.0, 2.0, 2.0, 5.0};
+    const double det = (c[2] - c[0]) * (c[5] - c[1]) - (c[4] - c[0]) * (c[3] - c[1]);
+    const double area = std::fabs(det) / 2;
+    const double exact =
+        area / 12 *
+        ((c[0] * c[1] + c[2] * c[3] + c[4] * c[5]) + (c[0] + c[2] + c[4]) * (c[1] + c[3] + c[5]));
+    ExMat tape = xy_tape();
+    for_each_degree([&](auto deg) {
+        constexpr int P = decltype(deg)::value;
+        eval_at_quad<P>(c, tape);
+        const QuadView r = quad_rule(P);
+        double sum = 0;
+        for (std::size_t i = 0; i < r.W.size(); ++i) sum += r.W[i] * tape.output(0).data[i];
+        EXPECT_NEAR(std::fabs(det) * sum, exact, 1e-12 * exact) << "degree " << P;
+    });
+}
+
+TEST(EvalAtQuad, TapeWithoutTwoInputsFails) {
+    for (int nodes : {0, 1}) {
+        Arena a;
+        for (int k = 0; k < nodes; ++k) a.new_var();
+        ExMat tape = make_exmat(std::move(a), {0});
+        testing::internal::CaptureStderr();
+        try {
+            eval_at_quad<3>({0, 0, 1, 0, 0, 1}, tape);
+            ADD_FAILURE() << "no failure with " << nodes << " nodes";
+        } catch (const InternalFailure& f) {
+            EXPECT_EQ(f.text(), "index out of bounds: the len is " + std::to_string(nodes) +
+                                    " but the index is 1");
+        }
+        testing::internal::GetCapturedStderr();
+    }
 }
