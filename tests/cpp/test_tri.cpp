@@ -96,10 +96,14 @@ TEST(TriBasis, EveryDegreeCoversItsNumbersAndSumsToOne) {
         for (int k = 0; k < 3 * P; ++k) expect.insert(k);
         for (int k = 1; k <= int(interior_count(P)); ++k) expect.insert(-k);
         EXPECT_EQ(seen, expect);
+        // Near vertex 2 (X → 1) and the edge T → 1 the recurrence and the chain rule through
+        // t = η/(1 − ξ) cancel terms of size 1/((1 − X)(1 − T)); the sums are as good as that.
         for (std::size_t q = 0; q < Q; ++q) {
+            const double tol =
+                1e-13 * gmag[q] / ((1.0 - QuadRule<P>::X[q]) * (1.0 - QuadRule<P>::T[q]));
             EXPECT_NEAR(sum[q], 1.0, 1e-13 * P);
-            EXPECT_NEAR(gx[q], 0.0, 1e-13 * gmag[q]);
-            EXPECT_NEAR(gy[q], 0.0, 1e-13 * gmag[q]);
+            EXPECT_NEAR(gx[q], 0.0, tol);
+            EXPECT_NEAR(gy[q], 0.0, tol);
         }
     });
 }
