@@ -346,12 +346,27 @@ struct MyrDual {
         }
     }
 
-    /// r = 1 / v stored as the value; d ← −((r·r)·d), in that association.
+    /// r = 1 / v stored as the value; d ← −((r·r)·d), in that association. Squaring r first is what
+    /// makes the derivative overflow for |v| below about 7.5e−155.
     TARVOLIX_LANE void recip() {
-        v.recip();
-        lanes::mul<N>(d.lanes, v.lanes);
-        lanes::mul<N>(d.lanes, v.lanes);
-        lanes::neg<N>(d.lanes);
+        constexpr std::size_t e = lanes::blocks_end<N>;
+        double* pv = v.lanes;
+        double* pd = d.lanes;
+        const __m256d one = _mm256_set1_pd(1.0);
+        const __m256d sign = _mm256_set1_pd(-0.0);
+        for (std::size_t i = 0; i < e; i += 4) {
+            const __m256d r = _mm256_div_pd(one, _mm256_loadu_pd(pv + i));
+            const __m256d u = _mm256_mul_pd(_mm256_mul_pd(r, r), _mm256_loadu_pd(pd + i));
+            _mm256_storeu_pd(pv + i, r);
+            _mm256_storeu_pd(pd + i, _mm256_xor_pd(u, sign));
+        }
+        for (std::size_t i = e; i < N; ++i) {
+            const double r = 1.0 / pv[i];
+            const double rr = r * r;
+            const double u = rr * pd[i];
+            pv[i] = r;
+            pd[i] = -u;
+        }
     }
     /// Division as the dual product with the reciprocal of w; the caller's w is untouched.
     TARVOLIX_LANE void div_assign(MyrDual w) {
