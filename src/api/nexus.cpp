@@ -113,13 +113,13 @@ void append(std::vector<double>& to, const std::vector<double>& from) {
 /// belongs to one point.
 void append_curve(PlotOutput& out, const Edge& edge, const std::vector<double>& params,
                   bool separate) {
-    CurveSamples c = edge.plot_curve(params);
-    if (c.vals.size() != c.xs.size() || c.ys.size() != c.xs.size())
-        fail("edge trace is incomplete (" + std::to_string(c.vals.size()) + " values for " +
-             std::to_string(c.xs.size()) + " points): run set_vals after numbering both ends");
-    append(out.xs, c.xs);
-    append(out.ys, c.ys);
-    append(out.zs, c.vals);
+    const EdgeCurve c = edge.plot_curve(params);
+    if (c.u.size() != c.x.size() || c.y.size() != c.x.size())
+        fail("edge trace is incomplete (" + std::to_string(c.u.size()) + " values for " +
+             std::to_string(c.x.size()) + " points): run set_vals after numbering both ends");
+    append(out.xs, c.x);
+    append(out.ys, c.y);
+    append(out.zs, c.u);
     if (separate) {
         out.xs.push_back(plot_separator());
         out.ys.push_back(plot_separator());
