@@ -1,5 +1,59 @@
+import gc
+import weakref
+
+import pytest
+
 import tarvolix
 
+CLASSES = ["Arena", "Nexus"]
+Py_TPFLAGS_BASETYPE = 1 << 10
+Py_TPFLAGS_HAVE_GC = 1 << 14
 
-def test_module_imports():
+
+def test_module_contents():
     assert tarvolix.__name__ == "tarvolix"
+    assert tarvolix.__doc__ == ""
+    assert type(tarvolix.__all__) is list
+    assert tarvolix.__all__ == CLASSES
+    public = sorted(n for n in vars(tarvolix) if not n.startswith("__"))
+    assert public == CLASSES
+
+
+@pytest.mark.parametrize("name", CLASSES)
+def test_class_properties(name):
+    cls = getattr(tarvolix, name)
+    assert cls.__module__ == "builtins"
+    assert cls.__name__ == name and cls.__qualname__ == name
+    assert cls.__doc__ is None
+    assert cls.__flags__ & Py_TPFLAGS_BASETYPE == 0
+    assert cls.__flags__ & Py_TPFLAGS_HAVE_GC == 0
+    assert cls.__mro__ == (cls, object)
+    assert "__dict__" not in dir(cls) and "__weakref__" not in dir(cls)
+    for attr, value in vars(cls).items():
+        if callable(value) and not attr.startswith("__"):
+            assert value.__doc__ is None, attr
+    with pytest.raises(TypeError):
+        type("Derived", (cls,), {})
+
+
+def test_arena_instances():
+    a = tarvolix.Arena()
+    assert not gc.is_tracked(a)
+    with pytest.raises(AttributeError):
+        a.extra = 1
+    with pytest.raises(TypeError):
+        weakref.ref(a)
+    assert a == a and a != tarvolix.Arena()
+    assert hash(a) == hash(a)
+
+
+def test_arena_method_table():
+    names = [n for n in vars(tarvolix.Arena) if not n.startswith("__")]
+    assert names == [
+        "new_var", "new_cst", "inv", "add", "sub", "mul", "div", "pow", "add_f64", "sub_f64",
+        "mul_f64", "div_f64", "rev_add_f64", "rev_sub_f64", "rev_mul_f64", "rev_div_f64",
+        "neg", "sqrt", "sin", "cos", "tan", "asin", "acos", "atan", "sinh", "cosh", "tanh",
+        "asinh", "acosh", "atanh", "exp", "ln", "log",
+    ]
+    for n in names:
+        assert getattr(tarvolix.Arena, n).__text_signature__ is None

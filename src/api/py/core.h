@@ -1,0 +1,131 @@
+#pragma once
+/// Core of the Python binding layer: owned references, Python errors carried through C++ code,
+/// the entry guard that turns every C++ failure into a Python exception, and instance borrows.
+///
+/// Every entry point runs on the thread that holds the interpreter lock, for the whole call.
+
+#include <Python.h>
+
+#include <cstdint>
+#include <string_view>
+#include <utility>
+
+namespace tarvolix::py {
+
+/// An owned (strong) reference, released when it goes out of scope.
+class Ref {
+  public:
+    Ref() = default;
+    /// Takes over `p`, which must be a new reference or null.
+    explicit Ref(PyObject* p) noexcept : p_(p) {}
+    Ref(const Ref&) = delete;
+    Ref& operator=(const Ref&) = delete;
+    Ref(Ref&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+    Ref& operator=(Ref&& o) noexcept {
+        PyObject* old = std::exchange(p_, std::exchange(o.p_, nullptr));
+        Py_XDECREF(old);
+        return *this;
+    }
+    ~Ref() { Py_XDECREF(p_); }
+
+    PyObject* get() const noexcept { return p_; }
+    /// Hands the reference to the caller.
+    PyObject* release() noexcept { return std::exchange(p_, nullptr); }
+    explicit operator bool() const noexcept { return p_ != nullptr; }
+
+  private:
+    PyObject* p_ = nullptr;
+};
+
+/// A Python exception on its way through C++ code to the entry point, which raises it again.
+/// Holding it (rather than leaving the interpreter's indicator set) keeps the indicator clear
+/// while destructors run during unwinding.
+class Error {
+  public:
+    /// Takes the interpreter's pending exception. A failed call that left none gives SystemError
+    /// "attempted to fetch exception but none was set".
+    Error() noexcept;
+    Error(const Error& o) noexcept;
+    Error& operator=(const Error&) = delete;
+    ~Error();
+
+    /// Makes this the interpreter's current exception; the object is empty afterwards.
+    void restore() noexcept;
+    /// True when the exception is an instance of `type` (subclasses included).
+    bool matches(PyObject* type) const noexcept;
+    /// The exception instance (borrowed).
+    PyObject* value() const noexcept { return value_; }
+
+  private:
+    PyObject* type_ = nullptr;
+    PyObject* value_ = nullptr;
+    PyObject* tb_ = nullptr;
+};
+
+/// Throws the interpreter's pending exception as `Error`.
+[[noreturn]] void throw_error();
+/// Raises `type` with `text` as an `Error`.
+[[noreturn]] void raise(PyObject* type, const char* text);
+
+/// Owns the result of an interpreter call that returns a new reference; throws on null.
+inline Ref own(PyObject* p) {
+    if (p == nullptr) throw_error();
+    return Ref(p);
+}
+/// Throws when an interpreter call returned its failure status (-1).
+inline void check_status(int status) {
+    if (status < 0) throw_error();
+}
+
+/// The type of the module's internal-failure exception, derived from BaseException and created
+/// on first use. Null (with the Python error set) if it cannot be created.
+PyObject* internal_failure_type() noexcept;
+
+/// Sets the Python error for the C++ exception being handled. Call only inside a catch block.
+void set_error_from_current() noexcept;
+
+/// Writes the pending exception (a SystemError when none is set) to standard error and clears it.
+void print_pending() noexcept;
+
+/// Runs the body of an entry point; a C++ failure of any kind becomes the Python error and the
+/// null result. No C++ exception passes this point.
+template <class F>
+PyObject* guard(F&& body) noexcept {
+    try {
+        PyObject* r = body();
+        if (r == nullptr && !PyErr_Occurred()) Error().restore();
+        return r;
+    } catch (...) {
+        set_error_from_current();
+        return nullptr;
+    }
+}
+
+/// The wrong-type text: "'<type>' object cannot be converted to '<expected>'", as a TypeError.
+[[noreturn]] void raise_wrong_type(PyObject* obj, const char* expected);
+
+/// How a method borrows its instance.
+enum class Borrow { exclusive, shared };
+
+/// Holds a borrow of one instance for its lifetime. The flag is 0 when free, -1 while
+/// exclusively borrowed and n > 0 while n shared borrows are held. It guards against re-entry
+/// from Python code that runs during a call (a user's `__index__`, `__float__`, ...); other
+/// threads are kept out by the interpreter lock.
+class BorrowGuard {
+  public:
+    BorrowGuard(std::int64_t& flag, Borrow kind);
+    BorrowGuard(const BorrowGuard&) = delete;
+    BorrowGuard& operator=(const BorrowGuard&) = delete;
+    ~BorrowGuard() {
+        if (kind_ == Borrow::exclusive)
+            flag_ = 0;
+        else
+            --flag_;
+    }
+
+  private:
+    std::int64_t& flag_;
+    Borrow kind_;
+};
+
+} // namespace tarvolix::py

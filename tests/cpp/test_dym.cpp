@@ -1,0 +1,277 @@
+#include "lacc/dym.h"
+
+#include "lacc/fail.h"
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+using namespace tarvolix;
+
+namespace {
+
+using Vec = std::vector<double>;
+
+// Scalar reference of the row sweep, written from its rules.
+double ref_dot(const double* x, const double* y, std::size_t m) {
+    double s[4] = {0.0, 0.0, 0.0, 0.0};
+    const std::size_t fused = m - m % 2;
+    for (std::size_t t = 0; t < fused; ++t) s[t % 4] = std::fma(x[t], y[t], s[t % 4]);
+    if (m % 2 == 1) {
+        const double p = x[m - 1] * y[m - 1];
+        s[0] = s[0] + p;
+    }
+    return ((s[0] + s[1]) + s[2]) + s[3];
+}
+
+void ref_sub_scaled(double* y, double a, const double* x, std::size_t m) {
+    for (std::size_t t = 0; t < m; ++t) {
+        if (m % 2 == 1 && t == m - 1) {
+            const double p = a * x[t];
+            y[t] = y[t] - p;
+        } else {
+            y[t] = std::fma(-a, x[t], y[t]);
+        }
+    }
+}
+
+void ref_sub_mul(Dym& c, const Dym& a, const Dym& b) {
+    for (std::size_t j = 0; j < c.rows; ++j) {
+        if (b.cols == 1) {
+            const double s = ref_dot(&a.data[j * a.cols], b.data.data(), a.cols);
+            c.data[j * c.cols] = c.data[j * c.cols] - s;
+            continue;
+        }
+        for (std::size_t k = 0; k < a.cols; ++k)
+            ref_sub_scaled(&c.data[j * c.cols], a.data[j * a.cols + k], &b.data[k * b.cols],
+                           c.cols);
+    }
+}
+
+void ref_cholesky(Dym& a) {
+    const std::size_t n = a.rows, st = a.cols;
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t j = 0; j < i; ++j) {
+            const double s = ref_dot(&a.data[i * st], &a.data[j * st], j);
+            a.data[i * st + j] = (a.data[i * st + j] - s) / a.data[j * st + j];
+        }
+        const double s = ref_dot(&a.data[i * st], &a.data[i * st], i);
+        a.data[i * st + i] = std::sqrt(a.data[i * st + i] - s);
+    }
+}
+
+void ref_solve(const Dym& l, Vec& b) {
+    const std::size_t n = l.rows, st = l.cols;
+    for (std::size_t i = 0; i < n; ++i) {
+        b[i] = b[i] - ref_dot(&l.data[i * st], b.data(), i);
+        b[i] = b[i] / l.data[i * st + i];
+    }
+    for (std::size_t k = n - 1; k >= 1; --k) {
+        b[k] = b[k] / l.data[k * st + k];
+        ref_sub_scaled(b.data(), b[k], &l.data[k * st], k);
+    }
+    b[0] = b[0] / l.data[0];
+}
+
+void ref_solve_mat(const Dym& l, Dym& b) {
+    const std::size_t n = l.rows, st = l.cols, m = b.cols;
+    const auto row = [&](std::size_t i) { return &b.data[i * m]; };
+    const auto scale = [&](std::size_t i) {
+        const double r = 1.0 / l.data[i * st + i];
+        for (std::size_t t = 0; t < m; ++t) row(i)[t] = row(i)[t] * r;
+    };
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t j = 0; j < i; ++j) ref_sub_scaled(row(i), l.data[i * st + j], row(j), m);
+        scale(i);
+    }
+    for (std::size_t k = n - 1; k >= 1; --k) {
+        scale(k);
+        for (std::size_t j = 0; j < k; ++j) ref_sub_scaled(row(j), l.data[k * st + j], row(k), m);
+    }
+    scale(0);
+}
+
+Dym random_dym(std::size_t rows, std::size_t cols, std::mt19937_64& rng) {
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    Dym d{rows, cols, Vec(rows * cols)};
+    for (double& x : d.data) x = u(rng);
+    return d;
+}
+
+// A well-conditioned symmetric positive definite matrix: G·Gᵀ plus n on the diagonal.
+Dym random_spd(std::size_t n, std::mt19937_64& rng) {
+    const Dym g = random_dym(n, n, rng);
+    Dym a{n, n, Vec(n * n)};
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < n; ++j) {
+            double s = 0.0;
+            for (std::size_t k = 0; k < n; ++k) s += g.data[i * n + k] * g.data[j * n + k];
+            a.data[i * n + j] = s + (i == j ? double(n) : 0.0);
+        }
+    return a;
+}
+
+void expect_bits(const Vec& got, const Vec& want) {
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < got.size(); ++i)
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(got[i]), std::bit_cast<std::uint64_t>(want[i]))
+            << "entry " << i << ": " << got[i] << " vs " << want[i];
+}
+
+} // namespace
+
+// ---- Worked values ------------------------------------------------------------------------------
+
+TEST(DymWorked, OneByOneSystems) {
+    Dym a{1, 1, {4.0}};
+    Dym::cholesky(a);
+    EXPECT_EQ(a.data[0], 2.0);
+    Dym b{1, 1, {8.0}};
+    Dym::cholesky_solve(a, b);
+    EXPECT_EQ(b.data[0], 2.0);
+    Dym m{1, 2, {8.0, 4.0}};
+    Dym::cholesky_solve_mat(a, m);
+    EXPECT_EQ(m.data, (Vec{2.0, 1.0}));
+}
+
+TEST(DymWorked, CholeskyKeepsUpperTriangleAndDoesNotCheckPivots) {
+    Dym a{3, 3, {4.0, 99.0, 98.0, 2.0, 5.0, 97.0, -2.0, 3.0, 9.0}};
+    Dym::cholesky(a);
+    EXPECT_EQ(a.data, (Vec{2.0, 99.0, 98.0, 1.0, 2.0, 97.0, -1.0, 2.0, 2.0}));
+
+    Dym z{2, 2, {0.0, 0.0, 1.0, 1.0}};
+    Dym::cholesky(z); // zero first pivot: 1/0, then ∞² under the root
+    EXPECT_EQ(z.data[0], 0.0);
+    EXPECT_TRUE(std::isinf(z.data[2]));
+    EXPECT_TRUE(std::isnan(z.data[3]));
+
+    Dym n{1, 1, {-1.0}};
+    Dym::cholesky(n);
+    EXPECT_TRUE(std::isnan(n.data[0]));
+
+    Dym e{0, 0, {}};
+    Dym::cholesky(e);
+    EXPECT_TRUE(e.data.empty());
+}
+
+TEST(DymWorked, OneColumnProductIsOneSweptDot) {
+    // Row 0 of a·b: products 10¹⁶, −10¹⁶ and 1; the lone third product meets partial sum 0
+    // (10¹⁶) before the pair's second partial sum cancels it, so 1 is lost.
+    Dym c{2, 2, {5.0, 7.0, 5.0, 7.0}};
+    const Dym a{2, 3, {1e8, -1e8, 1.0, 1.0, 2.0, 3.0}};
+    const Dym b{3, 1, {1e8, 1e8, 1.0}};
+    Dym::sub_mul(c, a, b);
+    EXPECT_EQ(c.data, (Vec{5.0, 7.0, 5.0 - (1e8 + 2e8 + 3.0), 7.0}));
+}
+
+TEST(DymWorked, DiagonalBeyondFactorDataIsReported) {
+    Dym l{3, 3, {2.0, 0.0, 0.0, 1.0, 2.0, 0.0, 1.0, 1.0}}; // one entry short of its shape
+    Dym b{3, 1, {1.0, 2.0, 3.0}};
+    try {
+        Dym::cholesky_solve(l, b);
+        ADD_FAILURE() << "no failure";
+    } catch (const InternalFailure& f) {
+        EXPECT_EQ(f.text(), "index out of bounds: the len is 8 but the index is 8");
+    }
+    // The short row is refused before it is read, so its entry of b is left as it was.
+    EXPECT_EQ(b.data[2], 3.0);
+}
+
+// ---- Against the scalar reference -----------------------------------------------------------
+
+class DymSizes : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(DymSizes, KernelsMatchScalarReference) {
+    const std::size_t n = GetParam();
+    std::mt19937_64 rng(n);
+    for (std::size_t m : {std::size_t{1}, std::size_t{3}, std::size_t{6}, n + 1}) {
+        // sub_mul on a c of n × m, with an inner dimension n + 2 (odd and even in turn).
+        Dym c = random_dym(n, m, rng);
+        const Dym a = random_dym(n, n + 2, rng);
+        const Dym b = random_dym(n + 2, m, rng);
+        Dym want = c;
+        Dym::sub_mul(c, a, b);
+        ref_sub_mul(want, a, b);
+        expect_bits(c.data, want.data);
+    }
+
+    const Dym a = random_spd(n, rng);
+    Dym l = a, want_l = a;
+    Dym::cholesky(l);
+    ref_cholesky(want_l);
+    expect_bits(l.data, want_l.data);
+
+    Dym b = random_dym(n, 1, rng);
+    Vec want_b = b.data;
+    Dym::cholesky_solve(l, b);
+    ref_solve(l, want_b);
+    expect_bits(b.data, want_b);
+
+    Dym bm = random_dym(n, 5, rng), want_bm = bm;
+    Dym::cholesky_solve_mat(l, bm);
+    ref_solve_mat(l, want_bm);
+    expect_bits(bm.data, want_bm.data);
+}
+
+TEST_P(DymSizes, SolvesRandomSpdSystem) {
+    const std::size_t n = GetParam();
+    std::mt19937_64 rng(n + 77);
+    const Dym a = random_spd(n, rng);
+    Dym l = a;
+    Dym::cholesky(l);
+
+    // L·Lᵀ reproduces the lower triangle of a; the upper triangle is untouched.
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < n; ++j) {
+            if (j > i) {
+                EXPECT_EQ(l.data[i * n + j], a.data[i * n + j]);
+                continue;
+            }
+            double s = 0.0;
+            for (std::size_t k = 0; k <= j; ++k) s += l.data[i * n + k] * l.data[j * n + k];
+            EXPECT_NEAR(s, a.data[i * n + j], 1e-12 * double(n) * 4.0);
+        }
+
+    // A known solution comes back from one column and from a block of columns.
+    const std::size_t m = 4;
+    Dym x = random_dym(n, m, rng);
+    Dym rhs{n, m, Vec(n * m)};
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t t = 0; t < m; ++t) {
+            double s = 0.0;
+            for (std::size_t k = 0; k < n; ++k) s += a.data[i * n + k] * x.data[k * m + t];
+            rhs.data[i * m + t] = s;
+        }
+    Dym block = rhs;
+    Dym::cholesky_solve_mat(l, block);
+    for (std::size_t t = 0; t < m; ++t) {
+        Dym col{n, 1, Vec(n)};
+        for (std::size_t i = 0; i < n; ++i) col.data[i] = rhs.data[i * m + t];
+        Dym::cholesky_solve(l, col);
+        for (std::size_t i = 0; i < n; ++i) {
+            EXPECT_NEAR(col.data[i], x.data[i * m + t], 1e-10);
+            EXPECT_NEAR(block.data[i * m + t], x.data[i * m + t], 1e-10);
+        }
+    }
+
+    // Condensation as the element kernels do it: K_bb − K_bi·K_ii⁻¹·K_ib equals the Schur
+    // complement computed from the solved block.
+    Dym kib = random_dym(n, 3, rng);
+    Dym xib = kib;
+    Dym::cholesky_solve_mat(l, xib);
+    Dym kbi{3, n, Vec(3 * n)};
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t t = 0; t < 3; ++t) kbi.data[t * n + i] = kib.data[i * 3 + t];
+    Dym kbb{3, 3, Vec(9, 0.0)};
+    Dym::sub_mul(kbb, kbi, xib);
+    for (std::size_t s = 0; s < 3; ++s)
+        for (std::size_t t = 0; t < 3; ++t)
+            EXPECT_NEAR(kbb.data[s * 3 + t], kbb.data[t * 3 + s], 1e-12);
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, DymSizes, ::testing::Values(1, 2, 3, 4, 5, 7, 10, 25, 55, 171));
