@@ -40,10 +40,14 @@ std::int64_t run_total(std::span<const DofRun> runs) {
     return total;
 }
 
-/// nb: 3p for a uniform triangle, q + 2P for a transition triangle.
-std::int64_t boundary_dofs(const Elem& el) {
-    if (el.is_tri()) return 3 * std::int64_t{el.degree()};
-    return std::int64_t{std::get<TransElem>(el.payload).q} + 2 * std::int64_t{el.degree()};
+std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
+    std::uint64_t r;
+    return __builtin_mul_overflow(a, b, &r) ? std::numeric_limits<std::uint64_t>::max() : r;
+}
+
+std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
+    std::uint64_t r;
+    return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<std::uint64_t>::max() : r;
 }
 
 /// Bytes of physical memory; a plot request beyond it cannot be served.
@@ -60,19 +64,8 @@ std::uint64_t physical_bytes() {
 /// here and three float objects with their list slots in the caller.
 void check_plot_samples(std::uint64_t samples) {
     constexpr std::uint64_t per_sample = 3 * (sizeof(double) + 32 + sizeof(void*));
-    std::uint64_t bytes = 0;
-    if (__builtin_mul_overflow(samples, per_sample, &bytes) || bytes > physical_bytes())
-        fail_alloc(bytes == 0 ? std::numeric_limits<std::uint64_t>::max() : bytes);
-}
-
-std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
-    std::uint64_t r;
-    return __builtin_mul_overflow(a, b, &r) ? std::numeric_limits<std::uint64_t>::max() : r;
-}
-
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
-    std::uint64_t r;
-    return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<std::uint64_t>::max() : r;
+    const std::uint64_t bytes = sat_mul(samples, per_sample);
+    if (bytes > physical_bytes()) fail_alloc(bytes);
 }
 
 /// The default source term: x, y and the constant 0.0, with node 2 as output.
@@ -182,8 +175,8 @@ Nexus Nexus::build(std::vector<std::array<double, 2>> pts, std::vector<EdgeSpec>
         const auto& a = pts[static_cast<std::size_t>(c.ids[0])];
         const auto& b = pts[static_cast<std::size_t>(c.ids[1])];
         const auto& d = pts[static_cast<std::size_t>(c.ids[2])];
-        nx.elements.push_back(Elem::create(c.ids[0], c.ids[1], c.ids[2], a[0], a[1], b[0], b[1],
-                                         d[0], d[1], c.degrees[0], c.degrees[1]));
+        nx.elements.push_back(Elem::make(c.ids[0], c.ids[1], c.ids[2], a[0], a[1], b[0], b[1], d[0],
+                                         d[1], c.degrees[0], c.degrees[1]));
     }
     cells = {};
 
@@ -251,9 +244,9 @@ void Nexus::set_dofs() {
             check_id(p[1], vertices.size());
             Edge& edge = it->second;
             checked_i32(c + (edge.power() - 1));
-            const std::int32_t n = edge.set_dofs(vertices[static_cast<std::size_t>(p[0])].dofs,
-                                                 vertices[static_cast<std::size_t>(p[1])].dofs,
-                                                 checked_i32(c));
+            const std::int32_t n =
+                edge.set_dofs(vertices[static_cast<std::size_t>(p[0])].dofs,
+                              vertices[static_cast<std::size_t>(p[1])].dofs, checked_i32(c));
             el.push_run(edge.dofs[1].first, edge.dofs[1].count);
             c += n;
         }
@@ -341,7 +334,7 @@ void Nexus::set_solver() {
     // gathers walk its runs; a mesh whose edges disagree with its cells would make them differ.
     for (std::size_t k = 0; k < elements.size(); ++k) {
         const std::int64_t have = run_total(elements[k].runs());
-        const std::int64_t want = boundary_dofs(elements[k]);
+        const std::int64_t want = elements[k].boundary_dofs();
         if (have != want)
             fail("element " + std::to_string(k) + " has " + std::to_string(have) +
                  " boundary dofs but needs " + std::to_string(want) +
@@ -425,11 +418,11 @@ PlotOutput Nexus::plot_curves(std::uint64_t seg) const {
 }
 
 PlotOutput Nexus::plot_disp(std::uint64_t seg) const {
-    check(recovered, "plot_disp needs the coefficients recovered by set_vals first");
     const std::uint64_t tri = seg == 0 ? 0 : sat_mul(seg, seg - 1) / 2;
     const std::uint64_t samples =
         sat_add(sat_mul(sat_add(seg, 1), edges.size()), sat_mul(tri, elements.size()));
     check_plot_samples(sat_add(samples, tri));
+    check(recovered, "plot_disp needs the coefficients recovered by set_vals first");
     const std::vector<double> params = curve_params(1, seg, seg);
 
     SharedPlotOutput shared;

@@ -77,9 +77,9 @@ struct Nexus {
     std::int32_t next_fixed = -1;
 
     // Where the record stands on the road; each step checks the ones it relies on.
-    bool numbered = false;  ///< set_dofs has run (it runs once)
+    bool numbered = false;   ///< set_dofs has run (it runs once)
     bool has_system = false; ///< set_solver has built the system for the numbering
-    bool recovered = false; ///< a set_vals has completed on every edge and element
+    bool recovered = false;  ///< a set_vals has completed on every edge and element
 
     /// Builds the mesh: edges (later entries of one key win), then elements in cell order,
     /// then one vertex per point. Every id is checked against the number of points first.

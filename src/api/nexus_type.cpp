@@ -58,24 +58,34 @@ void set_boundary(Nexus& nx, std::unordered_set<std::int32_t> vers,
                     std::vector<IdPair>(edges.begin(), edges.end()));
 }
 
-void set_dofs(Nexus& nx) { nx.set_dofs(); }
-void set_solver(Nexus& nx) { nx.set_solver(); }
-std::array<std::int32_t, 2> tot_dofs(Nexus& nx) { return nx.tot_dofs(); }
+void set_dofs(Nexus& nx) {
+    nx.set_dofs();
+}
+void set_solver(Nexus& nx) {
+    nx.set_solver();
+}
+std::array<std::int32_t, 2> tot_dofs(Nexus& nx) {
+    return nx.tot_dofs();
+}
 
-void embed_bcond(Nexus& nx, std::vector<std::int32_t> vers, std::vector<IdPair> edges,
-                 Arena arena, std::vector<std::uint64_t> nodes) {
+void embed_bcond(Nexus& nx, std::vector<std::int32_t> vers, std::vector<IdPair> edges, Arena arena,
+                 std::vector<std::uint64_t> nodes) {
     nx.embed_bcond(std::move(vers), std::move(edges), std::move(arena), std::move(nodes));
 }
 
-void set_consts(Nexus& nx, std::array<double, 1> consts) { nx.set_consts(consts); }
+void set_consts(Nexus& nx, std::array<double, 1> consts) {
+    nx.set_consts(consts);
+}
 
-void set_force(Nexus& nx, std::int32_t group, std::unordered_set<std::uint64_t> cells,
-               Arena arena, std::vector<std::uint64_t> nodes) {
+void set_force(Nexus& nx, std::int32_t group, std::unordered_set<std::uint64_t> cells, Arena arena,
+               std::vector<std::uint64_t> nodes) {
     nx.set_force(group, cells, std::move(arena), std::move(nodes));
 }
 
 // Runs under a shared borrow: the scatter's row locks keep the concurrent adds apart.
-void assemble(Nexus& nx) { nx.assemble(); }
+void assemble(Nexus& nx) {
+    nx.assemble();
+}
 
 void solve(Nexus& nx, double tol) {
     const SolveOutcome out = nx.solve(tol);
@@ -89,10 +99,18 @@ void solve(Nexus& nx, double tol) {
                                       static_cast<unsigned long long>(out.steps), residual));
 }
 
-void set_vals(Nexus& nx) { nx.set_vals(); }
-PlotLists plot_sys(Nexus& nx) { return {nx.plot_sys()}; }
-PlotLists plot_curves(Nexus& nx, std::uint64_t seg) { return {nx.plot_curves(seg)}; }
-PlotLists plot_disp(Nexus& nx, std::uint64_t seg) { return {nx.plot_disp(seg)}; }
+void set_vals(Nexus& nx) {
+    nx.set_vals();
+}
+PlotLists plot_sys(Nexus& nx) {
+    return {nx.plot_sys()};
+}
+PlotLists plot_curves(Nexus& nx, std::uint64_t seg) {
+    return {nx.plot_curves(seg)};
+}
+PlotLists plot_disp(Nexus& nx, std::uint64_t seg) {
+    return {nx.plot_disp(seg)};
+}
 double err(Nexus& nx, Arena arena, std::vector<std::uint64_t> nodes) {
     return nx.err(std::move(arena), std::move(nodes));
 }

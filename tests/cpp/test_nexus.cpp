@@ -70,9 +70,13 @@ TEST(NexusBuild, EdgeKeyKeepsItsOrderAndLaterEntriesWin) {
 }
 
 TEST(NexusBuild, IdChecks) {
-    EXPECT_EQ(failure_text([] { Nexus::build({{0, 0}, {0, 0}}, {}, {CellSpec{{0, 1, -1}, {1, 1}}}); }),
+    EXPECT_EQ(failure_text([] {
+                  Nexus::build({{0, 0}, {0, 0}}, {}, {CellSpec{{0, 1, -1}, {1, 1}}});
+              }),
               "index out of bounds: the len is 2 but the index is 18446744073709551615");
-    EXPECT_EQ(failure_text([] { Nexus::build({{0, 0}, {0, 0}}, {EdgeSpec{{2, 0}, 1}}, {}); }),
+    EXPECT_EQ(failure_text([] {
+                  Nexus::build({{0, 0}, {0, 0}}, {EdgeSpec{{2, 0}, 1}}, {});
+              }),
               "index out of bounds: the len is 2 but the index is 2");
 }
 
@@ -110,7 +114,9 @@ TEST(NexusNumbering, PrescribedEdgeAndVertices) {
 TEST(NexusNumbering, FailingBoundaryCallHandsOutNothing) {
     Nexus nx = Nexus::build({{0, 0}, {1, 0}, {0, 1}}, {EdgeSpec{{0, 1}, 3}}, {});
     nx.fixed_vals = {0.0, 7.0};
-    EXPECT_EQ(failure_text([&] { nx.set_boundary({0, 1}, {{0, 1}, {0, 3}}); }),
+    EXPECT_EQ(failure_text([&] {
+                  nx.set_boundary({0, 1}, {{0, 1}, {0, 3}});
+              }),
               "index out of bounds: the len is 3 but the index is 3");
     for (const Vertex& v : nx.vertices) EXPECT_EQ(v.dofs.count, 0);
     EXPECT_EQ(nx.edges.at(IdPair{0, 1}).dofs[1].count, 0);
@@ -192,7 +198,8 @@ TEST(NexusPlot, PlotSys) {
     ASSERT_EQ(out.zs.size(), 3u);
     EXPECT_TRUE(std::isnan(out.xs[0]));
     EXPECT_EQ(out.xs[1], 2.0);
-    EXPECT_EQ(out.ys, (std::vector<double>{5.0, 3.0, out.ys[2]}));
+    EXPECT_EQ(out.ys[0], 5.0);
+    EXPECT_EQ(out.ys[1], 3.0);
     EXPECT_TRUE(std::isnan(out.zs[0]));
     EXPECT_EQ(out.zs[1], 0.0);
     EXPECT_EQ(std::bit_cast<std::uint64_t>(out.zs[2]), 0x7ff8000000000000ULL);

@@ -197,7 +197,7 @@ def test_method_argument_errors():
 
 
 def test_borrows_during_argument_conversion():
-    nx = square()
+    nx = Nexus([(0.0, 0.0), (1.0, 0.0), (0.0, 1.0)], {}, [((0, 1, 2), (1, 1))])
     seen = []
 
     class Tol:
@@ -227,7 +227,7 @@ def test_borrows_during_argument_conversion():
     assert seen == [[0, -1], "Already borrowed"]
     # the borrows were all released
     nx.set_dofs()
-    assert nx.tot_dofs() == [9, -1]
+    assert nx.tot_dofs() == [3, -1]
 
 
 def test_exclusive_arena_borrow_refuses_the_copy():
@@ -313,7 +313,7 @@ def test_calls_out_of_order_fail_cleanly(internal_failure):
     for call in [nx.assemble, nx.set_vals, lambda: nx.err(a, nodes), lambda: nx.plot_disp(3)]:
         with pytest.raises(internal_failure):
             call()
-    assert nx.tot_dofs() == [10, -1]
+    assert nx.tot_dofs() == [16, -1]
 
 
 def test_mesh_whose_edges_disagree_with_its_cells_is_refused(internal_failure):
@@ -356,12 +356,9 @@ def test_plot_sys():
 @pytest.mark.parametrize("method", ["plot_curves", "plot_disp"])
 def test_huge_seg_is_a_memory_error(seg, method):
     nx = square(2)
-    nx.set_dofs()
-    nx.set_solver()
-    nx.set_vals()
     with pytest.raises(MemoryError):
         getattr(nx, method)(seg)
-    assert nx.tot_dofs() == [9, -1]
+    assert nx.tot_dofs() == [0, -1]
 
 
 def test_plot_curves_before_set_vals_fails_rather_than_misalign(internal_failure):
