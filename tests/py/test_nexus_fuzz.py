@@ -67,7 +67,7 @@ SCRIPT = textwrap.dedent("""
                                                values, max_size=2)),
                      min_size=1, max_size=10)
 
-    @settings(max_examples=int({examples}), deadline=None, database=None,
+    @settings(max_examples=int(EXAMPLES), deadline=None, database=None,
               suppress_health_check=list(HealthCheck))
     @given(calls, st.integers(0, 3))
     def run(calls, steps):
@@ -95,7 +95,7 @@ SCRIPT = textwrap.dedent("""
 def test_random_arguments_never_crash():
     examples = os.environ.get("TARVOLIX_FUZZ_EXAMPLES", "300")
     env = dict(os.environ, TARVOLIX_NUM_THREADS="4")
-    proc = subprocess.run([sys.executable, "-c", SCRIPT.format(examples=examples)], env=env,
+    proc = subprocess.run([sys.executable, "-c", SCRIPT.replace("EXAMPLES", examples)], env=env,
                           capture_output=True, text=True, timeout=600)
     assert proc.returncode == 0, proc.stderr[-4000:]
     assert proc.stdout.strip().endswith("survived")
