@@ -38,18 +38,11 @@ Nexus make(PointList pts, EdgeDict dict, CellList cell_list) {
     return Nexus::build(std::move(pts), std::move(edges), std::move(cells));
 }
 
-/// The three sample arrays as a list of three lists of floats.
-struct PlotLists {
-    PlotOutput out;
-};
+/// The three sample arrays, returned as a list of three lists of floats.
+using PlotLists = std::array<std::vector<double>, 3>;
 
-// Found by argument-dependent lookup from the binding layer's result conversion.
-PyObject* to_py(const PlotLists& lists) {
-    py::Ref list(py::new_list(3));
-    py::list_set(list.get(), 0, py::to_py(lists.out.xs));
-    py::list_set(list.get(), 1, py::to_py(lists.out.ys));
-    py::list_set(list.get(), 2, py::to_py(lists.out.zs));
-    return list.release();
+PlotLists lists(PlotOutput out) {
+    return {std::move(out.xs), std::move(out.ys), std::move(out.zs)};
 }
 
 void set_boundary(Nexus& nx, std::unordered_set<std::int32_t> vers,
@@ -103,13 +96,13 @@ void set_vals(Nexus& nx) {
     nx.set_vals();
 }
 PlotLists plot_sys(Nexus& nx) {
-    return {nx.plot_sys()};
+    return lists(nx.plot_sys());
 }
 PlotLists plot_curves(Nexus& nx, std::uint64_t seg) {
-    return {nx.plot_curves(seg)};
+    return lists(nx.plot_curves(seg));
 }
 PlotLists plot_disp(Nexus& nx, std::uint64_t seg) {
-    return {nx.plot_disp(seg)};
+    return lists(nx.plot_disp(seg));
 }
 double err(Nexus& nx, Arena arena, std::vector<std::uint64_t> nodes) {
     return nx.err(std::move(arena), std::move(nodes));
