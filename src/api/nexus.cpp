@@ -198,11 +198,25 @@ void Nexus::set_boundary(const std::vector<std::int32_t>& vers, const std::vecto
         check_id(p[1], nv);
     }
 
-    std::int64_t c = next_fixed;
+    // Bound the numbers this call hands out, so that a count leaving 32 bits, or a prescribed
+    // vector that cannot grow, fails before any number is taken.
+    std::int64_t most = 0;
+    for (std::int32_t v : vers) most += vertices[static_cast<std::size_t>(v)].dofs.count == 0;
+    for (const IdPair& p : eds) {
+        auto it = edges.find(p);
+        if (it != edges.end() && !it->second.numbered()) most += it->second.power() - 1;
+    }
+    const std::int64_t lowest = checked_i32(std::int64_t{next_fixed} - most);
+    if (fixed_vals.capacity() < magnitude(static_cast<std::int32_t>(lowest)) + 1) {
+        check_alloc(magnitude(static_cast<std::int32_t>(lowest)) + 1, sizeof(double));
+        fixed_vals.reserve(magnitude(static_cast<std::int32_t>(lowest)) + 1);
+    }
+
+    std::int32_t c = next_fixed;
     for (std::int32_t v : vers) {
         DofRun& run = vertices[static_cast<std::size_t>(v)].dofs;
         if (run.count != 0) continue;
-        run = DofRun{checked_i32(c), 1};
+        run = DofRun{c, 1};
         --c;
     }
     for (const IdPair& p : eds) {
@@ -210,48 +224,48 @@ void Nexus::set_boundary(const std::vector<std::int32_t>& vers, const std::vecto
         if (it == edges.end()) continue;
         const DofRun a = vertices[static_cast<std::size_t>(p[0])].dofs;
         const DofRun b = vertices[static_cast<std::size_t>(p[1])].dofs;
-        // the edge's last number must itself be a valid i32 before it is handed out
-        checked_i32(c - (it->second.power() - 1));
-        c -= it->second.set_dofs(a, b, checked_i32(c));
+        c -= it->second.set_dofs(a, b, c);
     }
 
-    const std::uint64_t need = magnitude(checked_i32(c)) + 1;
-    if (fixed_vals.size() < need) {
-        check_alloc(need, sizeof(double));
-        fixed_vals.resize(need, 0.0);
-    }
-    next_fixed = checked_i32(c);
+    const std::uint64_t need = magnitude(c) + 1;
+    if (fixed_vals.size() < need) fixed_vals.resize(need, 0.0);
+    next_fixed = c;
 }
 
 void Nexus::set_dofs() {
     check(!numbered, "set_dofs has already numbered this mesh");
-    std::int64_t c = next_free;
+    // Every number handed out is below this bound; checking it first keeps a count that would
+    // leave 32 bits from numbering half the mesh.
+    std::int64_t most = 0;
+    for (const Vertex& v : vertices) most += v.dofs.count == 0;
+    for (const auto& [key, edge] : edges)
+        if (!edge.numbered()) most += edge.power() - 1;
+    checked_i32(std::int64_t{next_free} + most);
+
+    std::int32_t c = next_free;
     for (Elem& el : elements) {
         for (std::int32_t id : el.verts()) {
             check_id(id, vertices.size());
             DofRun& run = vertices[static_cast<std::size_t>(id)].dofs;
             if (run.count == 0) {
-                run = DofRun{checked_i32(c), 1};
+                run = DofRun{c, 1};
                 ++c;
             }
             el.push_run(run.first, run.count);
         }
         for (const auto& [a, b] : el.edges()) {
-            const IdPair p{a, b};
-            auto it = edges.find(p);
+            auto it = edges.find(IdPair{a, b});
             if (it == edges.end()) continue;
-            check_id(p[0], vertices.size());
-            check_id(p[1], vertices.size());
+            check_id(a, vertices.size());
+            check_id(b, vertices.size());
             Edge& edge = it->second;
-            checked_i32(c + (edge.power() - 1));
-            const std::int32_t n =
-                edge.set_dofs(vertices[static_cast<std::size_t>(p[0])].dofs,
-                              vertices[static_cast<std::size_t>(p[1])].dofs, checked_i32(c));
+            const std::int32_t n = edge.set_dofs(vertices[static_cast<std::size_t>(a)].dofs,
+                                                 vertices[static_cast<std::size_t>(b)].dofs, c);
             el.push_run(edge.dofs[1].first, edge.dofs[1].count);
             c += n;
         }
     }
-    next_free = checked_i32(c);
+    next_free = c;
     numbered = true;
 }
 

@@ -129,6 +129,8 @@ TEST(NexusNumbering, CountsThatLeave32BitsFail) {
     nx.next_free = std::numeric_limits<std::int32_t>::max() - 1;
     EXPECT_THROW(nx.tot_dofs(), InternalFailure);
     EXPECT_THROW(nx.set_dofs(), InternalFailure);
+    for (const Vertex& v : nx.vertices) EXPECT_EQ(v.dofs.count, 0);
+    EXPECT_TRUE(nx.elements[0].runs().empty());
 
     Nexus nb = Nexus::build({{0, 0}, {1, 0}}, {EdgeSpec{{0, 1}, 5}}, {});
     nb.next_fixed = std::numeric_limits<std::int32_t>::min() + 2;

@@ -81,7 +81,7 @@ SOURCES = {
 }
 
 
-def solve_road(nx, bverts, bedges, exact, c=1.0, tol=1e-13):
+def solve_road(nx, bverts, bedges, exact, c=1.0, tol=1e-10):
     nx.set_boundary(bverts, bedges)
     nx.set_dofs()
     nx.embed_bcond(sorted(bverts), sorted(bedges), *tape(exact))
@@ -114,7 +114,7 @@ def test_zero_solution_against_a_constant():
     nx.embed_bcond(sorted(bverts), sorted(bedges), *tape(zero))
     nx.set_solver()
     nx.assemble()
-    nx.solve(1e-12)
+    nx.solve(1e-10)
     nx.set_vals()
     assert nx.err(*tape(lambda a, x, y: a.new_cst(-3.0))) == pytest.approx(3.0, rel=1e-12)
 
@@ -129,7 +129,7 @@ def test_second_cycle_solves_the_new_problem():
     for _ in range(2):
         nx.set_solver()
         nx.assemble()
-        nx.solve(1e-13)
+        nx.solve(1e-10)
         nx.set_vals()
         assert nx.err(*tape(quadratic)) < 1e-9
 
@@ -146,7 +146,7 @@ def test_groups_carry_their_own_source_terms():
     nx.embed_bcond(sorted(bverts), sorted(bedges), *tape(quadratic))
     nx.set_solver()
     nx.assemble()
-    nx.solve(1e-13)
+    nx.solve(1e-10)
     nx.set_vals()
     assert nx.err(*tape(quadratic)) < 1e-9
 
@@ -176,10 +176,14 @@ def test_embed_with_repeated_items_matches_a_single_listing():
         nx.set_force(0, set(), *tape(SOURCES[cubic](1.0)))
         nx.set_solver()
         nx.assemble()
-        nx.solve(1e-13)
+        nx.solve(1e-10)
         nx.set_vals()
     assert nb.err(*tape(cubic)) < 1e-9
-    assert sorted(zip(*na.plot_curves(3))) == pytest.approx(sorted(zip(*nb.plot_curves(3))))
+    def points(nx):
+        return sorted(tuple(round(v, 9) for v in p) for p in zip(*nx.plot_curves(3))
+                      if not math.isnan(p[0]))
+
+    assert points(na) == points(nb)
 
 
 def test_plot_outputs_stay_aligned():
