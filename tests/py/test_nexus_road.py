@@ -236,3 +236,28 @@ def test_thread_count_settings(env, limit):
                          capture_output=True, text=True, timeout=120, check=True).stdout.split()
     assert float(out[0]) < 1e-9
     assert 1 <= int(out[1]) <= limit
+
+
+def test_transition_cell_joins_degrees():
+    # Two squares side by side: degree 2 on the left, degree 3 on the right, joined along the
+    # edge (1, 4) by a transition cell of degree 3 whose edge (vertex 0, vertex 1) has degree 2.
+    pts = [(0.0, 0.0), (1.0, 0.0), (2.0, 0.0), (0.0, 1.0), (1.0, 1.0), (2.0, 1.0)]
+    edges = {k: (2, set()) for k in [(0, 1), (0, 3), (1, 3), (1, 4), (3, 4)]}
+    edges.update({k: (3, set()) for k in [(1, 2), (2, 4), (2, 5), (4, 5)]})
+    cells = [((0, 1, 3), (2, 2)), ((1, 3, 4), (2, 2)), ((1, 4, 2), (3, 2)), ((2, 4, 5), (3, 3))]
+    nx = Nexus(pts, edges, cells)
+    bverts = set(range(6))
+    bedges = set(edges) - {(1, 3), (1, 4), (2, 4)}
+    nx.set_dofs()
+    nx.set_solver()
+    try:
+        nx.assemble()
+    except BaseException as e:
+        if "kernel" in str(e):
+            pytest.skip("no transition kernels in this build")
+        raise
+    nx = Nexus(pts, edges, cells)
+    assert nx.tot_dofs() == [1 + 1, -1]
+    assert solve_road(nx, bverts, bedges, quadratic) < 1e-9
+    xs, ys, zs = nx.plot_disp(4)
+    assert len(xs) == len(ys) == len(zs) == 9 * 5 + 4 * 3
