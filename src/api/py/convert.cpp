@@ -15,9 +15,10 @@ std::uint64_t From<std::uint64_t>::convert(PyObject* obj) {
 
 std::int32_t From<std::int32_t>::convert(PyObject* obj) {
     Ref index = own(PyNumber_Index(obj));
-    long long v = PyLong_AsLongLong(index.get());
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
     if (v == -1 && PyErr_Occurred()) throw_error();
-    if (v < std::numeric_limits<std::int32_t>::min() ||
+    if (overflow != 0 || v < std::numeric_limits<std::int32_t>::min() ||
         v > std::numeric_limits<std::int32_t>::max())
         raise(PyExc_OverflowError, "Python int too large to convert to C int");
     return static_cast<std::int32_t>(v);

@@ -195,6 +195,11 @@ inline PyObject* to_py(double v) {
 PyObject* new_list(std::size_t n);
 void list_set(PyObject* list, std::size_t i, PyObject* item);
 
+template <class T>
+PyObject* to_py(const std::vector<T>& v);
+template <class T, std::size_t N>
+PyObject* to_py(const std::array<T, N>& v);
+
 /// A list with one Python value per element, in order.
 template <class Seq>
 PyObject* to_py_list(const Seq& seq) {

@@ -1,0 +1,167 @@
+#include "lacc/fail.h"
+#include "lacc/misc.h"
+#include "lacc/pool.h"
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+using namespace tarvolix;
+
+namespace {
+
+const double nan_v = std::numeric_limits<double>::quiet_NaN();
+
+std::vector<double> data(std::size_t n, double seed) {
+    std::vector<double> v(n);
+    for (std::size_t i = 0; i < n; ++i) v[i] = std::sin(seed * double(i + 1)) * 1e3 / 7.0;
+    return v;
+}
+
+enum class Op { add_scaled, sub_scaled, scale_add };
+
+// Scalar reference, chunk by chunk: every entry fused except the lone last entry of an odd chunk,
+// which rounds the product and then the sum.
+std::vector<double> reference(Op op, std::vector<double> y, double a,
+                              const std::vector<double>& x) {
+    const std::size_t n = y.size(), c = chunk_size(n);
+    for (std::size_t b = 0; b < n; b += c) {
+        const std::size_t m = std::min(c, n - b);
+        for (std::size_t t = 0; t < m; ++t) {
+            double& yi = y[b + t];
+            const double xi = x[b + t];
+            const bool lone = (m % 2 == 1) && t == m - 1;
+            volatile double p = op == Op::scale_add ? a * yi : a * xi;
+            switch (op) {
+            case Op::add_scaled:
+                yi = lone ? yi + p : std::fma(a, xi, yi);
+                break;
+            case Op::sub_scaled:
+                yi = lone ? yi - p : std::fma(-a, xi, yi);
+                break;
+            case Op::scale_add:
+                yi = lone ? p + xi : std::fma(a, yi, xi);
+                break;
+            }
+        }
+    }
+    return y;
+}
+
+void run(Op op, std::vector<double>& y, double a, const std::vector<double>& x) {
+    switch (op) {
+    case Op::add_scaled:
+        vec_add_scaled(y, a, x);
+        break;
+    case Op::sub_scaled:
+        vec_sub_scaled(y, a, x);
+        break;
+    case Op::scale_add:
+        vec_scale_add(y, a, x);
+        break;
+    }
+}
+
+} // namespace
+
+TEST(ChunkSize, OneChunkBelowTheThreadCountOtherwiseFloorDivision) {
+    const std::uint64_t T = pool::threads();
+    EXPECT_EQ(chunk_size(0), T);
+    if (T > 1) {
+        EXPECT_EQ(chunk_size(T - 1), T);
+    }
+    EXPECT_EQ(chunk_size(T), 1u);
+    EXPECT_EQ(chunk_size(2 * T - 1), 1u);
+    EXPECT_EQ(chunk_size(10 * T + T - 1), 10u);
+    for (std::uint64_t len : {T, T + 1, 3 * T + 2, 100 * T + 7}) {
+        const std::uint64_t c = chunk_size(len), chunks = (len + c - 1) / c;
+        EXPECT_GE(chunks, T) << len;
+        EXPECT_LE(chunks, 2 * T - 1) << len;
+    }
+}
+
+TEST(VecKernels, ScaledUpdatesMatchScalarReferenceIncludingOddChunks) {
+    const std::size_t T = pool::threads();
+    // Chunks of 7 with a short last chunk of 2; chunks of 4 with a lone last chunk; one chunk of 3.
+    for (std::size_t n : {7 * T + 2, 4 * T + 1, std::size_t{3}, std::size_t{1}, std::size_t{0}})
+        for (Op op : {Op::add_scaled, Op::sub_scaled, Op::scale_add})
+            for (double a : {0.3, -1.7, 2.0}) {
+                const auto x = data(n, 1.3), y0 = data(n, 0.7);
+                std::vector<double> y = y0;
+                run(op, y, a, x);
+                EXPECT_EQ(y, reference(op, y0, a, x))
+                    << "n " << n << " op " << int(op) << " a " << a;
+            }
+}
+
+TEST(VecKernels, SpecialFactors) {
+    const std::size_t n = 11;
+    const std::vector<double> nans(n, nan_v);
+    const auto x = data(n, 0.9), y0 = data(n, 0.4);
+
+    std::vector<double> y = y0;
+    vec_add_scaled(y, -0.0, nans);
+    vec_sub_scaled(y, 0.0, nans);
+    EXPECT_EQ(y, y0);
+
+    y = nans;
+    vec_scale_add(y, 0.0, x);
+    EXPECT_EQ(y, x);
+
+    y = y0;
+    vec_add_scaled(y, nan_v, x);
+    for (double v : y) EXPECT_TRUE(std::isnan(v));
+
+    y = y0;
+    vec_add_scaled(y, 1.0, x);
+    std::vector<double> sum(n), diff(n);
+    for (std::size_t i = 0; i < n; ++i) sum[i] = y0[i] + x[i], diff[i] = y0[i] - x[i];
+    EXPECT_EQ(y, sum);
+    y = y0;
+    vec_scale_add(y, 1.0, x);
+    EXPECT_EQ(y, sum);
+    y = y0;
+    vec_sub_scaled(y, 1.0, x);
+    EXPECT_EQ(y, diff);
+    y = y0;
+    vec_sub(y, x);
+    EXPECT_EQ(y, diff);
+    vec_copy(y, x);
+    EXPECT_EQ(y, x);
+}
+
+TEST(VecKernels, DotAndNorm) {
+    // Integer entries: every partial sum is exact, whatever the split.
+    const std::size_t n = 1001;
+    std::vector<double> x(n), y(n);
+    double exact = 0.0, sq = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        x[i] = double(int(i % 13) - 6);
+        y[i] = double(int(i % 7) - 3);
+        exact += x[i] * y[i];
+        sq += x[i] * x[i];
+    }
+    EXPECT_EQ(vec_dot(x, y), exact);
+    EXPECT_EQ(vec_norm2(x), sq);
+
+    // Reproducible bit for bit on one pool, and the norm is the dot with itself.
+    const auto a = data(12345, 0.37), b = data(12345, 1.91);
+    EXPECT_EQ(vec_dot(a, b), vec_dot(a, b));
+    EXPECT_EQ(vec_norm2(a), vec_dot(a, a));
+
+    const std::vector<double> none;
+    EXPECT_EQ(vec_dot(none, none), 0.0);
+    EXPECT_EQ(vec_norm2(none), 0.0);
+}
+
+TEST(VecKernels, LengthsMustAgree) {
+    std::vector<double> y(5), x(4);
+    EXPECT_THROW(vec_add_scaled(y, 2.0, x), InternalFailure);
+    EXPECT_THROW(vec_scale_add(y, 0.0, x), InternalFailure);
+    EXPECT_THROW(vec_copy(x, y), InternalFailure);
+    EXPECT_THROW(vec_dot(x, y), InternalFailure);
+    // The zero short cut touches nothing, so it needs no check.
+    vec_add_scaled(y, 0.0, x);
+}
