@@ -10,6 +10,7 @@
 
 #include "elems/bern.h"
 #include "elems/tri_basis.h"
+#include "lacc/myr.h"
 
 #include <array>
 #include <cstddef>
@@ -27,17 +28,12 @@ struct TransNumbering {
     std::int32_t c4;
     std::int32_t c5;
     std::int32_t c6;
-    std::int32_t q;
     std::int32_t orient;
 
     /// Counters in 32-bit arithmetic; any orient other than 0 or 1 counts as 2.
     TransNumbering(std::int32_t P, std::int32_t q_, std::int32_t orient_)
         : c3(3), c4(orient_ == 0 ? q_ + P : q_ + 2),
-          c5(orient_ == 0 || orient_ == 1 ? q_ + 2 * P - 1 : q_ + P + 1), c6(-1), q(q_),
-          orient(orient_) {}
-
-    /// Row 0 runs along the q-edge.
-    std::int32_t first_row_degree(std::int32_t) const { return q; }
+          c5(orient_ == 0 || orient_ == 1 ? q_ + 2 * P - 1 : q_ + P + 1), c6(-1), orient(orient_) {}
 
     std::int32_t operator()(NodeKind kind) {
         switch (kind) {
@@ -62,6 +58,9 @@ using TransBasis = TriBasis<N, TransNumbering>;
 template <std::size_t N>
 using TransBasisValues = TriBasisValues<N, TransNumbering>;
 
+// The walks are built here rather than by the basis' own builders, since row 0 takes its
+// degree from the element (q) rather than from the degree P.
+
 /// A fresh gradient-form walk of the transition basis of degree P with q-edge degree q over the
 /// rule points (X, T). `jinv` (row-major ∂ξ/∂x, ∂ξ/∂y, ∂η/∂x, ∂η/∂y) must outlive the walk.
 /// X and then T must hold exactly N values, else "wrong length!".
@@ -69,14 +68,20 @@ template <std::size_t N>
 TransBasis<N> trans_basis(std::int32_t P, std::int32_t q, std::int32_t orient,
                           std::span<const double> X, std::span<const double> T,
                           const std::array<double, 4>& jinv) {
-    return TransBasis<N>::make(P, X, T, jinv, TransNumbering(P, q, orient));
+    MyrDual<N>::var_from_slice(X);
+    MyrDual<N>::var_from_slice(T);
+    return TransBasis<N>{&jinv, TransBasis<N>::Walk::make(X, T, P, q),
+                         TransNumbering(P, q, orient)};
 }
 
 /// A fresh values-form walk with the same functions, values and numbers.
 template <std::size_t N>
 TransBasisValues<N> trans_basis_values(std::int32_t P, std::int32_t q, std::int32_t orient,
                                        std::span<const double> X, std::span<const double> T) {
-    return TransBasisValues<N>::make(P, X, T, TransNumbering(P, q, orient));
+    MyrVec<N>::from_slice(X);
+    MyrVec<N>::from_slice(T);
+    return TransBasisValues<N>{TransBasisValues<N>::Walk::make(X, T, P, q),
+                               TransNumbering(P, q, orient)};
 }
 
 } // namespace tarvolix

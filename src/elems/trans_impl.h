@@ -42,7 +42,9 @@ using tri_detail::round_up;
 /// Largest q-edge degree: the edge powers of a mesh are 1..20.
 inline constexpr std::int32_t max_q = 20;
 
-constexpr std::size_t interior_count(int P) { return std::size_t((P - 1) * (P - 2) / 2); }
+constexpr std::size_t interior_count(int P) {
+    return std::size_t((P - 1) * (P - 2) / 2);
+}
 constexpr std::size_t function_count(int P, std::int32_t q) {
     return std::size_t(q) + 1 + std::size_t(P * (P + 1) / 2);
 }
@@ -128,12 +130,8 @@ struct BasisRows {
 
 template <int P>
 BasisRows rows_of(const TransTable<P>& tab, std::int32_t orient) {
-    return BasisRows{tab.nf,
-                     TransTable<P>::S,
-                     tab.index[orient_slot(orient)].data(),
-                     tab.value.data(),
-                     tab.du.data(),
-                     tab.dv.data()};
+    return BasisRows{tab.nf,           TransTable<P>::S, tab.index[orient_slot(orient)].data(),
+                     tab.value.data(), tab.du.data(),    tab.dv.data()};
 }
 
 /// The element's gradients at the rule points, plain and weighted, and its weighted values.
@@ -154,8 +152,8 @@ struct Points {
     std::size_t na_rows_padded;
 
     template <class Select>
-    static Points make(const BasisRows& rows, const std::array<double, 4>& jinv,
-                       Select&& selected, std::size_t nsel) {
+    static Points make(const BasisRows& rows, const std::array<double, 4>& jinv, Select&& selected,
+                       std::size_t nsel) {
         Points e{};
         e.nb_rows_padded = round_up(rows.nf, tri_detail::tile_cols);
         e.na_rows_padded = round_up(nsel, tri_detail::tile_rows);
@@ -261,17 +259,18 @@ void interior_system(const Geometry& g, const BasisRows& rows, std::size_t nb, s
         double& slot = f_i.data[interior_row(row_index[r])];
         slot = slot + l;
     }
-    tri_detail::gradient_products<Q>(
-        pts.wgx, pts.wgy, pts.na_rows_padded, pts.gx, pts.gy, pts.nb_rows_padded, S,
-        [&](std::size_t a, std::size_t b, double v) {
-            if (a >= row_index.size() || b >= nf) return;
-            const std::size_t r = interior_row(row_index[a]);
-            const std::int32_t j = index[b];
-            double& slot = is_boundary(j) ? k_ib.data[r * nb + std::size_t(j)]
-                                          : k_ii.data[r * ni + interior_row(j)];
-            const double t = s * v;
-            slot = slot + t;
-        });
+    tri_detail::gradient_products<Q>(pts.wgx, pts.wgy, pts.na_rows_padded, pts.gx, pts.gy,
+                                     pts.nb_rows_padded, S,
+                                     [&](std::size_t a, std::size_t b, double v) {
+                                         if (a >= row_index.size() || b >= nf) return;
+                                         const std::size_t r = interior_row(row_index[a]);
+                                         const std::int32_t j = index[b];
+                                         double& slot = is_boundary(j)
+                                                            ? k_ib.data[r * nb + std::size_t(j)]
+                                                            : k_ii.data[r * ni + interior_row(j)];
+                                         const double t = s * v;
+                                         slot = slot + t;
+                                     });
 }
 
 /// nb = q + 2P in 32-bit arithmetic; a negative count cannot size the coefficients.
@@ -312,8 +311,8 @@ void trans_assemble(const TransElem& el, ElemMats& mats, ElemVecs& vecs,
     ExMat& tape = tri_detail::group_tape(forces, el.group);
     eval_at_quad<P>(el.coords, tape);
     const double* f = tri_detail::source_row(tape.output(0), QuadRule<P>::Q);
-    element_system<P>(g, rows_of(tab, el.orient), boundary_count(P, el.q), interior_count(P),
-                      mats, vecs, consts[0], f);
+    element_system<P>(g, rows_of(tab, el.orient), boundary_count(P, el.q), interior_count(P), mats,
+                      vecs, consts[0], f);
     tri_detail::condense(mats, vecs);
 }
 
@@ -388,8 +387,7 @@ double trans_err(const TransElem& el, ExMat& tape) {
     const std::int32_t* index = tab.index[orient_slot(el.orient)].data();
     MyrVec<Q> uh;
     for (std::size_t i = 0; i < Q; ++i) uh[i] = 0.0;
-    for (std::size_t a = 0; a < tab.nf; ++a)
-        uh.axpy(coefficient(el, index[a]), &tab.value[a * S]);
+    for (std::size_t a = 0; a < tab.nf; ++a) uh.axpy(coefficient(el, index[a]), &tab.value[a * S]);
     const double* uref = tri_detail::source_row(tape.output(0), Q);
     const double area = area_factor(el.coords);
     uh.sub_assign(uref);
@@ -476,13 +474,11 @@ void trans_set_vals_walked(TransElem& el, std::span<const double> x,
             fi->value.mul_assign(w);
             fi->grad.mul_assign(w);
             f_i.data[r] = f_i.data[r] + g.adet * MyrVec<Q>::dot(fi->value, f);
-            auto cols =
-                trans_basis<Q>(P, el.q, el.orient, QuadRule<P>::X, QuadRule<P>::T, g.jinv);
+            auto cols = trans_basis<Q>(P, el.q, el.orient, QuadRule<P>::X, QuadRule<P>::T, g.jinv);
             while (auto fj = cols.next()) {
                 const double val = MyrVec2<Q>::dot(fi->grad, fj->grad, 0.0);
-                double& slot = is_boundary(fj->index)
-                                   ? k_ib.data[r * nb + std::size_t(fj->index)]
-                                   : k_ii.data[r * ni + interior_row(fj->index)];
+                double& slot = is_boundary(fj->index) ? k_ib.data[r * nb + std::size_t(fj->index)]
+                                                      : k_ii.data[r * ni + interior_row(fj->index)];
                 slot = slot + s * val;
             }
         }
