@@ -19,6 +19,11 @@
 #include <oneapi/tbb/partitioner.h>
 #include <oneapi/tbb/task_arena.h>
 
+#if defined(__SANITIZE_THREAD__)
+#define TARVOLIX_POOL_THREADS_ONLY 1
+#include "lacc/pool_threads.h"
+#endif
+
 namespace tarvolix::pool {
 
 inline constexpr const char* thread_setting = "TARVOLIX_NUM_THREADS";
@@ -42,6 +47,9 @@ std::size_t threads();
 template <class F>
 void for_range(std::size_t n, F&& f) {
     if (n == 0) return;
+#ifdef TARVOLIX_POOL_THREADS_ONLY
+    return threads_only::for_pieces(threads(), n, std::max<std::size_t>(1, n / (4 * threads())), f);
+#endif
     arena().execute([&] {
         oneapi::tbb::parallel_for(
             oneapi::tbb::blocked_range<std::size_t>(0, n),
@@ -56,6 +64,12 @@ void for_chunks(std::size_t n, std::size_t chunk, F&& f) {
     if (n == 0) return;
     if (chunk == 0) chunk = 1;
     const std::size_t count = (n + chunk - 1) / chunk;
+#ifdef TARVOLIX_POOL_THREADS_ONLY
+    return threads_only::for_pieces(threads(), count, 1, [&](std::size_t k, std::size_t) {
+        const std::size_t b = k * chunk;
+        f(k, b, (n - b < chunk) ? n : b + chunk);
+    });
+#endif
     arena().execute([&] {
         oneapi::tbb::parallel_for(
             oneapi::tbb::blocked_range<std::size_t>(0, count, 1),
@@ -76,6 +90,12 @@ void for_chunks(std::size_t n, std::size_t chunk, F&& f) {
 template <class F>
 double sum(std::size_t n, F&& f) {
     if (n == 0) return 0.0;
+#ifdef TARVOLIX_POOL_THREADS_ONLY
+    std::vector<double> parts(n);
+    threads_only::for_pieces(threads(), n, 1,
+                             [&](std::size_t i, std::size_t) { parts[i] = 0.0 + f(i); });
+    return threads_only::pairwise(parts, 0, n);
+#endif
     double result = 0.0;
     arena().execute([&] {
         result = oneapi::tbb::parallel_deterministic_reduce(
