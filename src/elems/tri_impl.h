@@ -20,6 +20,7 @@
 #include "lacc/fail.h"
 #include "lacc/myr.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstddef>
@@ -206,8 +207,8 @@ inline __attribute__((always_inline)) void dot_tile(const double* A, const doubl
         }
 }
 
-inline constexpr int tile_rows = 4; ///< rows of A per tile
-inline constexpr int tile_cols = 3; ///< rows of B per tile
+inline constexpr int tile_rows = 3; ///< rows of A per tile
+inline constexpr int tile_cols = 4; ///< rows of B per tile
 
 /// For every row a < na of (Ax, Ay) and every row b < nbr of (Bx, By), calls emit(a, b, V) with
 /// V = (0.0 + Ax[a]·Bx[b]) + Ay[a]·By[b], the gradient product of the kernels. Both row counts
@@ -215,20 +216,24 @@ inline constexpr int tile_cols = 3; ///< rows of B per tile
 template <std::size_t Q, class Emit>
 void gradient_products(const double* Ax, const double* Ay, std::size_t na, const double* Bx,
                        const double* By, std::size_t nbr, std::size_t S, Emit&& emit) {
-    for (std::size_t a0 = 0; a0 < na; a0 += tile_rows)
-        for (std::size_t b0 = 0; b0 < nbr; b0 += tile_cols) {
-            double dx[tile_rows][tile_cols];
-            double dy[tile_rows][tile_cols];
-            dot_tile<Q, tile_rows, tile_cols>(Ax + a0 * S, Bx + b0 * S, S, dx);
-            dot_tile<Q, tile_rows, tile_cols>(Ay + a0 * S, By + b0 * S, S, dy);
-            for (int a = 0; a < tile_rows; ++a)
-                for (int b = 0; b < tile_cols; ++b) {
-                    double v = 0.0;
-                    v = v + dx[a][b];
-                    v = v + dy[a][b];
-                    emit(a0 + std::size_t(a), b0 + std::size_t(b), v);
-                }
-        }
+    // Panels of B rows small enough to stay in the core's second-level cache while every tile
+    // of A passes over them.
+    constexpr std::size_t panel = std::size_t(tile_cols) * 12;
+    for (std::size_t p0 = 0; p0 < nbr; p0 += panel)
+        for (std::size_t a0 = 0; a0 < na; a0 += tile_rows)
+            for (std::size_t b0 = p0; b0 < std::min(nbr, p0 + panel); b0 += tile_cols) {
+                double dx[tile_rows][tile_cols];
+                double dy[tile_rows][tile_cols];
+                dot_tile<Q, tile_rows, tile_cols>(Ax + a0 * S, Bx + b0 * S, S, dx);
+                dot_tile<Q, tile_rows, tile_cols>(Ay + a0 * S, By + b0 * S, S, dy);
+                for (int a = 0; a < tile_rows; ++a)
+                    for (int b = 0; b < tile_cols; ++b) {
+                        double v = 0.0;
+                        v = v + dx[a][b];
+                        v = v + dy[a][b];
+                        emit(a0 + std::size_t(a), b0 + std::size_t(b), v);
+                    }
+            }
 }
 
 constexpr std::size_t round_up(std::size_t n, std::size_t m) {
@@ -263,7 +268,6 @@ struct ElemPoints {
         e.nrows = nsel;
         const std::size_t total = (2 * e.nb_rows_padded + 3 * e.na_rows_padded) * S;
         double* base = scratch().get(total);
-        std::memset(base, 0, total * sizeof(double));
         e.gx = base;
         e.gy = e.gx + e.nb_rows_padded * S;
         e.wgx = e.gy + e.nb_rows_padded * S;
@@ -288,6 +292,18 @@ struct ElemPoints {
             lanes::mul<Q>(wp, w);
             ++r;
         }
+        // The tiles read whole padded rows: the pad lanes and the pad rows hold zeros.
+        auto clear = [](double* rows, std::size_t from, std::size_t to) {
+            if constexpr (S > Q)
+                for (std::size_t a = 0; a < from; ++a)
+                    std::memset(rows + a * S + Q, 0, (S - Q) * sizeof(double));
+            std::memset(rows + from * S, 0, (to - from) * S * sizeof(double));
+        };
+        clear(e.gx, NF, e.nb_rows_padded);
+        clear(e.gy, NF, e.nb_rows_padded);
+        clear(e.wgx, nsel, e.na_rows_padded);
+        clear(e.wgy, nsel, e.na_rows_padded);
+        clear(e.wphi, nsel, e.na_rows_padded);
         return e;
     }
 };
