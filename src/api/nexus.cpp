@@ -1,15 +1,13 @@
 #include "api/nexus.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <mutex>
 #include <string>
 #include <unistd.h>
-
-#include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/parallel_reduce.h>
 
 #include "lacc/fail.h"
 #include "lacc/misc.h"
@@ -270,20 +268,14 @@ void Nexus::set_dofs() {
 }
 
 std::array<std::int32_t, 2> Nexus::tot_dofs() const {
-    std::uint64_t interior = 0;
-    if (!elements.empty()) {
-        pool::arena().execute([&] {
-            interior = oneapi::tbb::parallel_reduce(
-                oneapi::tbb::blocked_range<std::size_t>(0, elements.size()), std::uint64_t{0},
-                [&](const oneapi::tbb::blocked_range<std::size_t>& r, std::uint64_t acc) {
-                    for (std::size_t i = r.begin(); i != r.end(); ++i)
-                        acc += elements[i].interior_dofs();
-                    return acc;
-                },
-                [](std::uint64_t a, std::uint64_t b) { return a + b; });
-        });
-    }
-    const std::int64_t total = std::int64_t{next_free} + static_cast<std::int64_t>(interior);
+    // Integer sums are exact in any order, so each range adds its part once.
+    std::atomic<std::uint64_t> interior{0};
+    pool::for_range(elements.size(), [&](std::size_t b, std::size_t e) {
+        std::uint64_t part = 0;
+        for (std::size_t i = b; i < e; ++i) part += elements[i].interior_dofs();
+        interior.fetch_add(part, std::memory_order_relaxed);
+    });
+    const std::int64_t total = std::int64_t{next_free} + static_cast<std::int64_t>(interior.load());
     return {checked_i32(total), next_fixed};
 }
 

@@ -213,3 +213,27 @@ TEST(NexusPlot, HugeSegIsAnAllocationFailure) {
     EXPECT_THROW(nx.plot_curves(std::uint64_t{1} << 40), std::bad_alloc);
     EXPECT_THROW(nx.plot_curves(~std::uint64_t{0}), std::bad_alloc);
 }
+
+TEST(NexusEmbed, RepeatedItemsAreWrittenOnce) {
+    // Many repeats of each prescribed vertex (also by its negative id) and edge: every slot is
+    // written by one thread, with the constant the expression gives.
+    Nexus nx = square(4);
+    nx.set_boundary({0, 1, 2, 3}, {{0, 1}, {0, 2}, {1, 3}, {2, 3}});
+    std::vector<std::int32_t> vers;
+    std::vector<IdPair> eds;
+    for (int k = 0; k < 200; ++k) {
+        vers.insert(vers.end(), {0, 1, -1, 2, -2, 3, -3});
+        eds.insert(eds.end(), {{0, 1}, {0, 2}, {1, 3}, {2, 3}});
+    }
+    Arena tape;
+    tape.new_var();
+    tape.new_var();
+    const std::uint64_t k = tape.push_const(2.5);
+    nx.embed_bcond(vers, eds, tape, {k});
+    ASSERT_EQ(nx.fixed_vals.size(), 18u); // 16 prescribed dofs, slot 0 and the next slot unused
+    for (std::size_t s = 1; s <= 16; ++s) EXPECT_NEAR(nx.fixed_vals[s], 2.5, 1e-12) << "slot " << s;
+    EXPECT_EQ(failure_text([&] {
+                  nx.embed_bcond({std::numeric_limits<std::int32_t>::min()}, {}, tape, {k});
+              }),
+              "index out of bounds: the len is 4 but the index is 2147483648");
+}
