@@ -113,6 +113,7 @@ double bytes_per_nnz(const SprMatrix& A) {
 void set_spmv_counters(benchmark::State& st, const SprMatrix& A) {
     const double nnz = double(A.values.size());
     st.counters["nnz"] = nnz;
+    st.counters["rows"] = double(A.nrows);
     st.counters["runs_per_row"] = double(A.runs.size()) / double(A.nrows);
     st.counters["nnz_per_s"] =
         benchmark::Counter(nnz, benchmark::Counter::kIsIterationInvariantRate);
