@@ -1,0 +1,239 @@
+// The mesh model without the interpreter: construction, numbering, the order of the road and
+// the plot helpers.
+#include "api/nexus.h"
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "lacc/fail.h"
+
+using namespace tarvolix;
+
+namespace {
+
+using Runs = std::vector<std::pair<std::int32_t, std::int32_t>>;
+
+Runs runs_of(const Elem& el) {
+    Runs out;
+    for (const DofRun& r : el.runs()) out.emplace_back(r.first, r.count);
+    return out;
+}
+
+/// Two triangles (0, 1, 2) and (1, 2, 3) of one degree, edges keyed (low, high).
+Nexus square(std::int32_t p) {
+    std::vector<EdgeSpec> edges;
+    for (IdPair k : {IdPair{0, 1}, IdPair{0, 2}, IdPair{1, 2}, IdPair{1, 3}, IdPair{2, 3}})
+        edges.push_back(EdgeSpec{k, p});
+    return Nexus::build({{0.0, 0.0}, {1.0, 0.0}, {0.0, 1.0}, {1.0, 1.0}}, std::move(edges),
+                        {CellSpec{{0, 1, 2}, {p, p}}, CellSpec{{1, 2, 3}, {p, p}}});
+}
+
+std::string failure_text(auto&& f) {
+    try {
+        f();
+    } catch (const InternalFailure& e) {
+        return e.text();
+    }
+    return "<no failure>";
+}
+
+} // namespace
+
+TEST(NexusBuild, RecordAfterConstruction) {
+    Nexus nx = square(3);
+    EXPECT_EQ(nx.vertices.size(), 4u);
+    EXPECT_EQ(nx.edges.size(), 5u);
+    EXPECT_EQ(nx.elements.size(), 2u);
+    EXPECT_EQ(nx.consts[0], 1.0);
+    EXPECT_EQ(nx.next_free, 0);
+    EXPECT_EQ(nx.next_fixed, -1);
+    EXPECT_TRUE(nx.fixed_vals.empty());
+    ASSERT_EQ(nx.forces.size(), 1u);
+    const ExMat& zero = nx.forces.at(0);
+    EXPECT_EQ(zero.nodes, std::vector<std::uint64_t>{2});
+    EXPECT_EQ(zero.arena.size(), 3u);
+    for (const Elem& el : nx.elements) EXPECT_EQ(el.group(), 0);
+}
+
+TEST(NexusBuild, EdgeKeyKeepsItsOrderAndLaterEntriesWin) {
+    Nexus nx = Nexus::build({{0.0, 0.0}, {1.0, 2.0}, {3.0, 4.0}, {5.0, 6.0}},
+                            {EdgeSpec{{3, 1}, 0}, EdgeSpec{{3, 1}, 2}}, {});
+    ASSERT_EQ(nx.edges.size(), 1u);
+    const Edge& e = nx.edges.at(IdPair{3, 1});
+    EXPECT_EQ(e.coords[0], 5.0);
+    EXPECT_EQ(e.coords[3], 2.0);
+}
+
+TEST(NexusBuild, IdChecks) {
+    EXPECT_EQ(failure_text([] {
+                  Nexus::build({{0, 0}, {0, 0}}, {}, {CellSpec{{0, 1, -1}, {1, 1}}});
+              }),
+              "index out of bounds: the len is 2 but the index is 18446744073709551615");
+    EXPECT_EQ(failure_text([] {
+                  Nexus::build({{0, 0}, {0, 0}}, {EdgeSpec{{2, 0}, 1}}, {});
+              }),
+              "index out of bounds: the len is 2 but the index is 2");
+}
+
+TEST(NexusNumbering, WorkedExample) {
+    Nexus nx = square(2);
+    nx.set_dofs();
+    EXPECT_EQ(runs_of(nx.elements[0]), (Runs{{0, 6}}));
+    EXPECT_EQ(runs_of(nx.elements[1]), (Runs{{1, 2}, {6, 1}, {5, 1}, {7, 2}}));
+    EXPECT_EQ(nx.next_free, 9);
+    EXPECT_EQ(nx.tot_dofs(), (std::array<std::int32_t, 2>{9, -1}));
+
+    Nexus nb = square(2);
+    nb.set_boundary({0}, {});
+    nb.set_dofs();
+    EXPECT_EQ(runs_of(nb.elements[0]), (Runs{{-1, 1}, {0, 5}}));
+    EXPECT_EQ(runs_of(nb.elements[1]), (Runs{{0, 2}, {5, 1}, {4, 1}, {6, 2}}));
+    EXPECT_EQ(nb.tot_dofs(), (std::array<std::int32_t, 2>{8, -2}));
+    EXPECT_EQ(nb.fixed_vals.size(), 3u);
+}
+
+TEST(NexusNumbering, PrescribedEdgeAndVertices) {
+    Nexus nx = Nexus::build({{0, 0}, {1, 0}, {0, 1}}, {EdgeSpec{{0, 1}, 3}}, {});
+    nx.set_boundary({}, {});
+    EXPECT_EQ(nx.fixed_vals, (std::vector<double>{0.0, 0.0}));
+    nx.set_boundary({0, 1}, {{0, 1}});
+    const Edge& e = nx.edges.at(IdPair{0, 1});
+    EXPECT_EQ(e.dofs[1].first, -3);
+    EXPECT_EQ(e.dofs[1].count, 2);
+    EXPECT_EQ(e.dofs[0].first, nx.vertices[0].dofs.first);
+    EXPECT_EQ(e.dofs[2].first, nx.vertices[1].dofs.first);
+    EXPECT_EQ(nx.next_fixed, -5);
+    EXPECT_EQ(nx.fixed_vals.size(), 6u);
+}
+
+TEST(NexusNumbering, FailingBoundaryCallHandsOutNothing) {
+    Nexus nx = Nexus::build({{0, 0}, {1, 0}, {0, 1}}, {EdgeSpec{{0, 1}, 3}}, {});
+    nx.fixed_vals = {0.0, 7.0};
+    EXPECT_EQ(failure_text([&] {
+                  nx.set_boundary({0, 1}, {{0, 1}, {0, 3}});
+              }),
+              "index out of bounds: the len is 3 but the index is 3");
+    for (const Vertex& v : nx.vertices) EXPECT_EQ(v.dofs.count, 0);
+    EXPECT_EQ(nx.edges.at(IdPair{0, 1}).dofs[1].count, 0);
+    EXPECT_EQ(nx.next_fixed, -1);
+    EXPECT_EQ(nx.fixed_vals, (std::vector<double>{0.0, 7.0}));
+}
+
+TEST(NexusNumbering, CountsThatLeave32BitsFail) {
+    Nexus nx = square(3);
+    nx.next_free = std::numeric_limits<std::int32_t>::max() - 1;
+    EXPECT_THROW(nx.tot_dofs(), InternalFailure);
+    EXPECT_THROW(nx.set_dofs(), InternalFailure);
+    for (const Vertex& v : nx.vertices) EXPECT_EQ(v.dofs.count, 0);
+    EXPECT_TRUE(nx.elements[0].runs().empty());
+
+    Nexus nb = Nexus::build({{0, 0}, {1, 0}}, {EdgeSpec{{0, 1}, 5}}, {});
+    nb.next_fixed = std::numeric_limits<std::int32_t>::min() + 2;
+    EXPECT_THROW(nb.set_boundary({}, {{0, 1}}), InternalFailure);
+    EXPECT_EQ(nb.edges.at(IdPair{0, 1}).dofs[1].count, 0);
+}
+
+TEST(NexusRoad, OutOfOrderCallsFail) {
+    Nexus nx = square(2);
+    EXPECT_THROW(nx.set_solver(), InternalFailure);
+    EXPECT_THROW(nx.assemble(), InternalFailure);
+    EXPECT_THROW(nx.set_vals(), InternalFailure);
+    EXPECT_THROW(nx.plot_disp(3), InternalFailure);
+    EXPECT_THROW(nx.err(Arena{}, {0}), InternalFailure);
+    nx.set_dofs();
+    EXPECT_THROW(nx.set_dofs(), InternalFailure);
+    EXPECT_EQ(runs_of(nx.elements[0]), (Runs{{0, 6}}));
+    EXPECT_THROW(nx.assemble(), InternalFailure);
+    nx.set_solver();
+    EXPECT_EQ(nx.system.rhs.size(), 9u);
+    EXPECT_EQ(nx.system.x.size(), 9u);
+}
+
+TEST(NexusRoad, ElementsMustCoverTheirBoundaryDofs) {
+    // The cell (0, 2, 1) looks its last edge up as (2, 1), which the map keys (1, 2).
+    Nexus nx = Nexus::build({{0, 0}, {1, 0}, {0, 1}},
+                            {EdgeSpec{{0, 1}, 2}, EdgeSpec{{0, 2}, 2}, EdgeSpec{{1, 2}, 2}},
+                            {CellSpec{{0, 2, 1}, {2, 2}}});
+    nx.set_dofs();
+    EXPECT_NE(failure_text([&] { nx.set_solver(); }).find("boundary dofs"), std::string::npos);
+    EXPECT_THROW(nx.assemble(), InternalFailure);
+}
+
+TEST(NexusForces, GroupTagging) {
+    std::vector<CellSpec> cells(10, CellSpec{{0, 1, 2}, {1, 1}});
+    Nexus nx = Nexus::build({{0, 0}, {1, 0}, {0, 1}}, {}, std::move(cells));
+    Arena tape;
+    tape.new_var();
+    tape.new_var();
+    tape.push_const(4.0);
+    nx.set_force(0, {3}, tape, {2});
+    EXPECT_EQ(nx.elements[3].group(), 0);
+    nx.set_force(5, {0, 1, 99}, tape, {2});
+    nx.set_force(7, {1}, tape, {2});
+    nx.set_force(-1, {}, tape, {2});
+    EXPECT_EQ(nx.elements[0].group(), 5);
+    EXPECT_EQ(nx.elements[1].group(), 7);
+    EXPECT_EQ(nx.elements[2].group(), 0);
+    EXPECT_EQ(nx.forces.size(), 4u);
+    nx.set_consts({2.5});
+    EXPECT_EQ(nx.consts[0], 2.5);
+}
+
+TEST(NexusPlot, CurveParams) {
+    EXPECT_TRUE(curve_params(1, 0, 0).empty());
+    EXPECT_TRUE(curve_params(1, 1, 1).empty());
+    EXPECT_EQ(curve_params(1, 2, 2), std::vector<double>{0.5});
+    EXPECT_EQ(curve_params(1, 4, 4), (std::vector<double>{0.25, 0.5, 0.75}));
+    EXPECT_EQ(curve_params(1, 3, 3)[1], 2.0 / 3.0);
+}
+
+TEST(NexusPlot, PlotSys) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    Nexus nx = Nexus::build({{0, 1}, {2, 3}, {nan, 5}}, {EdgeSpec{{2, 1}, 1}}, {});
+    PlotOutput out = nx.plot_sys();
+    ASSERT_EQ(out.xs.size(), 3u);
+    ASSERT_EQ(out.zs.size(), 3u);
+    EXPECT_TRUE(std::isnan(out.xs[0]));
+    EXPECT_EQ(out.xs[1], 2.0);
+    EXPECT_EQ(out.ys[0], 5.0);
+    EXPECT_EQ(out.ys[1], 3.0);
+    EXPECT_TRUE(std::isnan(out.zs[0]));
+    EXPECT_EQ(out.zs[1], 0.0);
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(out.zs[2]), 0x7ff8000000000000ULL);
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(out.xs[2]), 0x7ff8000000000000ULL);
+}
+
+TEST(NexusPlot, HugeSegIsAnAllocationFailure) {
+    Nexus nx = square(2);
+    EXPECT_THROW(nx.plot_curves(std::uint64_t{1} << 40), std::bad_alloc);
+    EXPECT_THROW(nx.plot_curves(~std::uint64_t{0}), std::bad_alloc);
+}
+
+TEST(NexusEmbed, RepeatedItemsAreWrittenOnce) {
+    // Many repeats of each prescribed vertex (also by its negative id) and edge: every slot is
+    // written by one thread, with the constant the expression gives.
+    Nexus nx = square(4);
+    nx.set_boundary({0, 1, 2, 3}, {{0, 1}, {0, 2}, {1, 3}, {2, 3}});
+    std::vector<std::int32_t> vers;
+    std::vector<IdPair> eds;
+    for (int k = 0; k < 200; ++k) {
+        vers.insert(vers.end(), {0, 1, -1, 2, -2, 3, -3});
+        eds.insert(eds.end(), {{0, 1}, {0, 2}, {1, 3}, {2, 3}});
+    }
+    Arena tape;
+    tape.new_var();
+    tape.new_var();
+    const std::uint64_t k = tape.push_const(2.5);
+    nx.embed_bcond(vers, eds, tape, {k});
+    ASSERT_EQ(nx.fixed_vals.size(), 18u); // 16 prescribed dofs, slot 0 and the next slot unused
+    for (std::size_t s = 1; s <= 16; ++s) EXPECT_NEAR(nx.fixed_vals[s], 2.5, 1e-12) << "slot " << s;
+    EXPECT_EQ(failure_text([&] {
+                  nx.embed_bcond({std::numeric_limits<std::int32_t>::min()}, {}, tape, {k});
+              }),
+              "index out of bounds: the len is 4 but the index is 2147483648");
+}
