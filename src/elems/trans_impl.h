@@ -323,6 +323,8 @@ void trans_set_vals(TransElem& el, std::span<const double> x, std::span<const do
     static_assert(P >= 2 && P <= 20, "transition triangles have degree 2..20");
     constexpr std::size_t ni = interior_count(P);
     const std::size_t nb = boundary_count(P, el.q);
+    // Before anything is sized by nb: a q no mesh edge can carry is refused, not gathered for.
+    check_q(el.q);
     Dym u_b = tri_detail::column(tri_detail::gather(el.runs, x, fixed_vals, nb));
     if constexpr (ni == 0) {
         // Gathering is all there is: the constant and the group are not looked at.

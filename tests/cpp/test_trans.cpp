@@ -526,6 +526,10 @@ TEST(TransKernels, Failures) {
     negative.q = -5;
     EXPECT_EQ(failure_text([&] { trans_set_vals<2>(negative, vals.x, vals.fixed, unit_c, none); }),
               "capacity overflow");
+    TransElem wide_p2 = make_elem(ccw, 1, 0, 2);
+    wide_p2.q = 1 << 30;
+    EXPECT_EQ(failure_text([&] { trans_set_vals<2>(wide_p2, vals.x, vals.fixed, unit_c, none); }),
+              "transition edge degree out of range 1..20");
     TransElem wide = make_elem(ccw, 21, 0, 3);
     EXPECT_EQ(failure_text([&] { trans_assemble<3>(wide, m, v, unit_c, forces); }),
               "transition edge degree out of range 1..20");
