@@ -573,7 +573,7 @@ TEST(TransKernels, ErrorOfConstantsDegenerateAndZeroElements) {
     // Zero coefficients: |det|·Σ W·u_ref², in the lane dot's order.
     std::fill(el.u_b.data.begin(), el.u_b.data.end(), 0.0);
     el.u_i.data[0] = 0.0;
-    const double area = trans_detail::area_factor(el.coords);
+    const double area = tri_detail::area_factor(el.coords);
     EXPECT_NEAR(trans_err<3>(el, tape), area * 0.5 * 2.25, 1e-14);
     // Three vertices on a line: exactly 0.
     el.coords = {0.0, 0.0, 1.0, 1.0, 2.0, 2.0};
