@@ -12,6 +12,7 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <vector>
@@ -23,22 +24,27 @@ using tri_detail::interior_count;
 
 namespace {
 
-// Single-core peak of 256-bit fused multiply-adds: 12 independent chains hide the latency.
+// Single-core peak of 256-bit fused multiply-adds: 12 independent chains hide the latency. The
+// best of several trials, so that a busy machine lowers it as little as possible.
 double fma_peak() {
     static const double peak = [] {
-        __m256d acc[12];
-        for (int k = 0; k < 12; ++k) acc[k] = _mm256_set1_pd(double(k));
-        const __m256d m = _mm256_set1_pd(0.999999999), a = _mm256_set1_pd(1e-9);
-        const long iters = 20'000'000;
-        const auto t0 = std::chrono::steady_clock::now();
-        for (long i = 0; i < iters; ++i)
-            for (int k = 0; k < 12; ++k) acc[k] = _mm256_fmadd_pd(acc[k], m, a);
-        const double s =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        double sink = 0;
-        for (int k = 0; k < 12; ++k) sink += _mm256_cvtsd_f64(acc[k]);
-        benchmark::DoNotOptimize(sink);
-        return double(iters) * 12 * 4 * 2 / s;
+        double best = 0;
+        for (int trial = 0; trial < 8; ++trial) {
+            __m256d acc[12];
+            for (int k = 0; k < 12; ++k) acc[k] = _mm256_set1_pd(double(k));
+            const __m256d m = _mm256_set1_pd(0.999999999), a = _mm256_set1_pd(1e-9);
+            const long iters = 2'000'000;
+            const auto t0 = std::chrono::steady_clock::now();
+            for (long i = 0; i < iters; ++i)
+                for (int k = 0; k < 12; ++k) acc[k] = _mm256_fmadd_pd(acc[k], m, a);
+            const double s =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            double sink = 0;
+            for (int k = 0; k < 12; ++k) sink += _mm256_cvtsd_f64(acc[k]);
+            benchmark::DoNotOptimize(sink);
+            best = std::max(best, double(iters) * 12 * 4 * 2 / s);
+        }
+        return best;
     }();
     return peak;
 }
@@ -78,7 +84,8 @@ double recover_flops(int p, std::size_t q) {
 void rate(benchmark::State& st, double flops) {
     st.counters["flop/s"] =
         benchmark::Counter(flops * double(st.iterations()), benchmark::Counter::kIsRate);
-    st.counters["peak_flop/s"] = fma_peak();
+    st.counters["of_peak"] = flops * double(st.iterations()) / fma_peak();
+    st.counters["of_peak"].flags = benchmark::Counter::kIsRate;
 }
 
 template <int P>

@@ -1,15 +1,13 @@
 #include "api/nexus.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <mutex>
 #include <string>
 #include <unistd.h>
-
-#include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/parallel_reduce.h>
 
 #include "lacc/fail.h"
 #include "lacc/misc.h"
@@ -149,16 +147,16 @@ std::vector<double> curve_params(std::uint64_t lo, std::uint64_t hi, std::uint64
 // ---------------------------------------------------------------------------------------------
 // Construction
 
-Nexus Nexus::build(std::vector<std::array<double, 2>> pts, std::vector<EdgeSpec> edge_specs,
-                   std::vector<CellSpec> cells) {
+Nexus Nexus::build(std::vector<std::array<double, 2>> pts, std::vector<EdgeEntry> edge_entries,
+                   std::vector<CellEntry> cells) {
     Nexus nx;
     const std::size_t npts = pts.size();
 
     // Entries with one key have merged into the later one, as in the script's dict.
     std::unordered_map<IdPair, std::int32_t, IdPairHash> powers;
-    powers.reserve(edge_specs.size());
-    for (const EdgeSpec& e : edge_specs) powers.insert_or_assign(e.key, e.power);
-    edge_specs = {};
+    powers.reserve(edge_entries.size());
+    for (const EdgeEntry& e : edge_entries) powers.insert_or_assign(e.key, e.power);
+    edge_entries = {};
 
     nx.edges.reserve(powers.size());
     for (const auto& [key, power] : powers) {
@@ -170,7 +168,7 @@ Nexus Nexus::build(std::vector<std::array<double, 2>> pts, std::vector<EdgeSpec>
     }
 
     nx.elements.reserve(cells.size());
-    for (const CellSpec& c : cells) {
+    for (const CellEntry& c : cells) {
         for (std::int32_t id : c.ids) check_id(id, npts);
         const auto& a = pts[static_cast<std::size_t>(c.ids[0])];
         const auto& b = pts[static_cast<std::size_t>(c.ids[1])];
@@ -270,20 +268,14 @@ void Nexus::set_dofs() {
 }
 
 std::array<std::int32_t, 2> Nexus::tot_dofs() const {
-    std::uint64_t interior = 0;
-    if (!elements.empty()) {
-        pool::arena().execute([&] {
-            interior = oneapi::tbb::parallel_reduce(
-                oneapi::tbb::blocked_range<std::size_t>(0, elements.size()), std::uint64_t{0},
-                [&](const oneapi::tbb::blocked_range<std::size_t>& r, std::uint64_t acc) {
-                    for (std::size_t i = r.begin(); i != r.end(); ++i)
-                        acc += elements[i].interior_dofs();
-                    return acc;
-                },
-                [](std::uint64_t a, std::uint64_t b) { return a + b; });
-        });
-    }
-    const std::int64_t total = std::int64_t{next_free} + static_cast<std::int64_t>(interior);
+    // Integer sums are exact in any order, so each range adds its part once.
+    std::atomic<std::uint64_t> interior{0};
+    pool::for_range(elements.size(), [&](std::size_t b, std::size_t e) {
+        std::uint64_t part = 0;
+        for (std::size_t i = b; i < e; ++i) part += elements[i].interior_dofs();
+        interior.fetch_add(part, std::memory_order_relaxed);
+    });
+    const std::int64_t total = std::int64_t{next_free} + static_cast<std::int64_t>(interior.load());
     return {checked_i32(total), next_fixed};
 }
 

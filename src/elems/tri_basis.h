@@ -50,6 +50,9 @@ struct UniformNumbering {
     }
 };
 
+template <std::size_t N, class Numbering>
+struct TriBasisValues;
+
 /// The basis of degree p over N points, gradient form: every function with its values, its
 /// local number and its physical gradient. `Numbering` turns walk kinds into local numbers.
 template <std::size_t N, class Numbering = UniformNumbering>
@@ -86,6 +89,12 @@ struct TriBasis {
         MyrDual<N>::var_from_slice(X);
         MyrDual<N>::var_from_slice(T);
         return TriBasis{&jinv, Walk::make(X, T, p, Numbering::first_row_degree(p)), numbering};
+    }
+
+    /// The values form of the same basis (no inverse Jacobian, no derivatives).
+    static TriBasisValues<N, Numbering> new_values(std::int32_t p, std::span<const double> X,
+                                                   std::span<const double> T) {
+        return TriBasisValues<N, Numbering>::make(p, X, T);
     }
 
     /// The next function with its reference derivatives, or false after the last one.

@@ -73,7 +73,7 @@ TEST(TriBasis, EveryDegreeCoversItsNumbersAndSumsToOne) {
         SCOPED_TRACE(P);
         const std::array<double, 4> jinv{1.7, -0.4, 0.3, 2.2};
         auto b = TriBasis<Q>::make(P, QuadRule<P>::X, QuadRule<P>::T, jinv);
-        auto bv = TriBasisValues<Q>::make(P, QuadRule<P>::X, QuadRule<P>::T);
+        auto bv = TriBasis<Q>::new_values(P, QuadRule<P>::X, QuadRule<P>::T);
         std::vector<double> sum(Q, 0.0), gx(Q, 0.0), gy(Q, 0.0), gmag(Q, 0.0);
         std::multiset<std::int32_t> seen;
         while (auto it = b.next()) {
@@ -213,7 +213,7 @@ template <int P>
 std::pair<std::vector<double>, std::vector<double>> coefficients_of(const Poly& u,
                                                                     const TriElem& el) {
     constexpr std::size_t Q = QuadRule<P>::Q, NF = function_count(P);
-    auto b = TriBasisValues<Q>::make(P, QuadRule<P>::X, QuadRule<P>::T);
+    auto b = TriBasis<Q>::new_values(P, QuadRule<P>::X, QuadRule<P>::T);
     std::vector<std::vector<double>> phi;
     std::vector<std::int32_t> idx;
     while (auto it = b.next()) {
@@ -254,6 +254,16 @@ std::pair<std::vector<double>, std::vector<double>> coefficients_of(const Poly& 
     for (std::size_t a = 0; a < NF; ++a)
         (idx[a] >= 0 ? ub[std::size_t(idx[a])] : ui[std::size_t(-idx[a] - 1)]) = sol[a];
     return {ub, ui};
+}
+
+/// The element blocks and loads before condensation.
+template <int P>
+void uncondensed(const TriElem& el, ElemMats& m, ElemVecs& v, double c, ExMat& tape) {
+    eval_at_quad<P>(el.coords, tape);
+    const double* f = tri_detail::source_row(tape.output(0), QuadRule<P>::Q);
+    tri_detail::element_system<QuadRule<P>::Q>(tri_detail::uniform_table<P>(), QuadRule<P>::W,
+                                               tri_detail::geometry(el.coords), boundary_count(P),
+                                               interior_count(P), c, f, m, v);
 }
 
 const std::array<double, 6> tri_a{0.2, 0.1, 1.3, 0.4, 0.5, 1.1};
@@ -331,9 +341,7 @@ TEST(TriAssemble, NullSpaceSymmetryAndReshape) {
     forces.emplace(0, constant_tape(0.0));
     ElemMats m;
     ElemVecs v;
-    eval_at_quad<P>(el.coords, forces.at(0));
-    const double* f = tri_detail::source_row(forces.at(0).output(0), QuadRule<P>::Q);
-    tri_detail::element_system<P>(el, m, v, 2.5, f);
+    uncondensed<P>(el, m, v, 2.5, forces.at(0));
     auto full = [&](std::size_t i, std::size_t j) {
         if (i < nb) return j < nb ? m.k_bb.data[i * nb + j] : m.k_bi.data[i * ni + j - nb];
         return j < nb ? m.k_ib.data[(i - nb) * nb + j] : m.k_ii.data[(i - nb) * ni + j - nb];
@@ -384,9 +392,7 @@ TEST(TriKernels, PolynomialIsReproducedOnOneElement) {
         // Boundary residual of the full system with the true interior coefficients …
         ElemMats full;
         ElemVecs fv;
-        eval_at_quad<P>(el.coords, forces.at(0));
-        tri_detail::element_system<P>(
-            el, full, fv, cst, tri_detail::source_row(forces.at(0).output(0), QuadRule<P>::Q));
+        uncondensed<P>(el, full, fv, cst, forces.at(0));
         // … equals that of the condensed one.
         ElemMats m;
         ElemVecs v;
