@@ -272,6 +272,28 @@ TEST(Scatter, ManyThreadsMatchSerialReference) {
     }
 }
 
+TEST(Scatter, AFailingWorkerLeavesNoRowLocked) {
+    // Every tenth element carries a dof its rows do not hold, found while the row is locked;
+    // the other workers keep scattering into the same rows and must never wait forever.
+    const auto g = tri_grid(20, 3, false);
+    SparseSystem s;
+    rebuild_system(s, g.free, g.elems.size(), [&](std::size_t i) { return g.runs(i); });
+    const std::uint64_t nb = 9;
+    const Blocks b = element_blocks(0, nb);
+    auto bad = g.elems;
+    for (std::size_t e = 0; e < bad.size(); e += 10)
+        bad[e].back() = {bad[(e + 500) % bad.size()][3].first, 2};
+    for (int pass = 0; pass < 3; ++pass) {
+        EXPECT_THROW(pool::for_range(bad.size(),
+                                     [&](std::size_t begin, std::size_t end) {
+                                         for (std::size_t e = begin; e < end; ++e)
+                                             scatter_element(s, b.K, b.f, bad[e], {});
+                                     }),
+                     InternalFailure);
+        for (std::int32_t v : s.matrix.row_ptr) ASSERT_GT(v, 0);
+    }
+}
+
 TEST(Spmv, MatchesDenseProductAndZeroRowsGivePositiveZero) {
     SparseSystem s;
     reset_system(s, {{0, 2, 3, 4}, {1}, {0, 2}, {0, 3}, {0, 4}}, 5);
