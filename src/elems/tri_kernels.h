@@ -182,16 +182,39 @@ inline __attribute__((always_inline)) void dot_tile(const double* A, const doubl
             }
         }
     }
-    for (int a = 0; a < MI; ++a)
-        for (int b = 0; b < MJ; ++b) {
-            alignas(32) double s[4];
-            _mm256_store_pd(s, acc[a][b]);
+    if constexpr (MJ == 4) {
+        // Four pairs at once: transposed, lane b of s_j holds partial sum j of pair (a, b).
+        __m256d lone = _mm256_setzero_pd();
+        if constexpr (Q % 2 == 1)
+            lone = _mm256_setr_pd(B[Q - 1], B[S + Q - 1], B[2 * S + Q - 1], B[3 * S + Q - 1]);
+        for (int a = 0; a < MI; ++a) {
+            const __m256d t0 = _mm256_unpacklo_pd(acc[a][0], acc[a][1]);
+            const __m256d t1 = _mm256_unpackhi_pd(acc[a][0], acc[a][1]);
+            const __m256d t2 = _mm256_unpacklo_pd(acc[a][2], acc[a][3]);
+            const __m256d t3 = _mm256_unpackhi_pd(acc[a][2], acc[a][3]);
+            __m256d s0 = _mm256_permute2f128_pd(t0, t2, 0x20);
+            const __m256d s1 = _mm256_permute2f128_pd(t1, t3, 0x20);
+            const __m256d s2 = _mm256_permute2f128_pd(t0, t2, 0x31);
+            const __m256d s3 = _mm256_permute2f128_pd(t1, t3, 0x31);
             if constexpr (Q % 2 == 1) {
-                const double p = A[a * S + Q - 1] * B[b * S + Q - 1];
-                s[0] = s[0] + p;
+                const __m256d p = _mm256_mul_pd(_mm256_set1_pd(A[a * S + Q - 1]), lone);
+                s0 = _mm256_add_pd(s0, p);
             }
-            out[a][b] = ((s[0] + s[1]) + s[2]) + s[3];
+            const __m256d r = _mm256_add_pd(_mm256_add_pd(_mm256_add_pd(s0, s1), s2), s3);
+            _mm256_storeu_pd(out[a], r);
         }
+    } else {
+        for (int a = 0; a < MI; ++a)
+            for (int b = 0; b < MJ; ++b) {
+                alignas(32) double s[4];
+                _mm256_store_pd(s, acc[a][b]);
+                if constexpr (Q % 2 == 1) {
+                    const double p = A[a * S + Q - 1] * B[b * S + Q - 1];
+                    s[0] = s[0] + p;
+                }
+                out[a][b] = ((s[0] + s[1]) + s[2]) + s[3];
+            }
+    }
 }
 
 inline constexpr int tile_rows = 3; ///< rows of A per tile
@@ -253,22 +276,31 @@ struct ElemPoints {
         e.wgx = e.gy + e.nb_rows_padded * S;
         e.wgy = e.wgx + e.na_rows_padded * S;
         e.wphi = e.wgy + e.na_rows_padded * S;
-        const MyrVec<Q> wv = MyrVec<Q>::from_slice(w);
+        const double* wv = w.data();
         std::size_t r = 0;
         for (std::size_t a = 0; a < nf; ++a) {
-            MyrVec2<Q> g;
-            std::memcpy(g.x.lanes, &tab.du[a * S], Q * sizeof(double));
-            std::memcpy(g.y.lanes, &tab.dv[a * S], Q * sizeof(double));
-            g.transform(jinv);
-            std::memcpy(e.gx + a * S, g.x.lanes, Q * sizeof(double));
-            std::memcpy(e.gy + a * S, g.y.lanes, Q * sizeof(double));
+            // The gradient map of the walk: each component summed from zero lanes, first the
+            // ∂/∂ξ term, then the ∂/∂η term, by the lane multiply-add.
+            double* gx = e.gx + a * S;
+            double* gy = e.gy + a * S;
+            const double* du = &tab.du[a * S];
+            const double* dv = &tab.dv[a * S];
+            std::memset(gx, 0, Q * sizeof(double));
+            std::memset(gy, 0, Q * sizeof(double));
+            lanes::axpy<Q>(gx, jinv[0], du);
+            lanes::axpy<Q>(gx, jinv[2], dv);
+            lanes::axpy<Q>(gy, jinv[1], du);
+            lanes::axpy<Q>(gy, jinv[3], dv);
             if (!selected(a)) continue;
-            g.mul_assign(wv);
-            std::memcpy(e.wgx + r * S, g.x.lanes, Q * sizeof(double));
-            std::memcpy(e.wgy + r * S, g.y.lanes, Q * sizeof(double));
+            double* wx = e.wgx + r * S;
+            double* wy = e.wgy + r * S;
             double* wp = e.wphi + r * S;
+            std::memcpy(wx, gx, Q * sizeof(double));
+            std::memcpy(wy, gy, Q * sizeof(double));
             std::memcpy(wp, &tab.value[a * S], Q * sizeof(double));
-            lanes::mul<Q>(wp, wv.lanes);
+            lanes::mul<Q>(wx, wv);
+            lanes::mul<Q>(wy, wv);
+            lanes::mul<Q>(wp, wv);
             ++r;
         }
         // The tiles read whole padded rows: the pad lanes and the pad rows hold zeros.
