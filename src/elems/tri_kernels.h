@@ -11,8 +11,10 @@
 /// Nothing here knows the numbering of a particular element kind: boundary functions carry
 /// local numbers k ≥ 0 (boundary row k), interior ones −1, −2, … (interior row −k − 1).
 
+#include "elems/bern_dym.h"
 #include "elems/elem.h"
 #include "lacc/dym.h"
+#include "lacc/dym_rows.h"
 #include "lacc/fail.h"
 #include "lacc/myr.h"
 
@@ -475,6 +477,129 @@ inline double area_factor(const std::array<double, 6>& c) {
     const double a1 = (c[4] - c[0]) * (c[3] - c[1]);
     const double a2 = (c[2] - c[0]) * (c[5] - c[1]);
     return std::fabs(a1 - a2);
+}
+
+/// |det|·Σ W·(u_h − u_ref)² over the rule points, u_ref from row 0 of the reference value (its
+/// extent tested as the kernels must); the weighted sum is scaled by |det| last.
+template <std::size_t Q>
+double squared_error(MyrVec<Q> uh, const Dym& reference, const std::array<double, 6>& coords,
+                     std::span<const double, Q> w) {
+    const double* uref = source_row(reference, Q);
+    const double area = area_factor(coords);
+    uh.sub_assign(uref);
+    uh.square();
+    return area * lanes::dot<Q>(w.data(), uh.lanes);
+}
+
+// The walk-per-row formulation of the element systems: every function as a fresh basis walk
+// yields it, a new walk over all functions for every row function. `make_basis(jinv)` starts a
+// gradient-form walk of the element's basis. The table kernels above reproduce these bit for
+// bit; tests and benchmarks hold the two side by side.
+
+/// The six element blocks, uncondensed, walked.
+template <std::size_t Q, class MakeBasis>
+void element_system_walked(MakeBasis&& make_basis, std::span<const double, Q> w_rule,
+                           const Geometry& g, std::size_t nb, std::size_t ni, double c,
+                           const double* f, ElemMats& m, ElemVecs& v) {
+    reshape(m.k_bb, nb, nb);
+    reshape(m.k_bi, nb, ni);
+    reshape(m.k_ib, ni, nb);
+    reshape(m.k_ii, ni, ni);
+    reshape(v.f_b, nb, 1);
+    reshape(v.f_i, ni, 1);
+    const double s = g.adet * c;
+    const MyrVec<Q> w = MyrVec<Q>::from_slice(w_rule);
+    auto rows = make_basis(g.jinv);
+    while (auto fi = rows.next()) {
+        fi->value.mul_assign(w);
+        fi->grad.mul_assign(w);
+        const double l = g.adet * MyrVec<Q>::dot(fi->value, f);
+        const std::int32_t i = fi->index;
+        double& li = is_boundary(i) ? v.f_b.data[std::size_t(i)] : v.f_i.data[interior_row(i)];
+        li = li + l;
+        auto cols = make_basis(g.jinv);
+        while (auto fj = cols.next()) {
+            const double val = MyrVec2<Q>::dot(fi->grad, fj->grad, 0.0);
+            const std::int32_t j = fj->index;
+            double* slot;
+            if (is_boundary(i))
+                slot = is_boundary(j) ? &m.k_bb.data[std::size_t(i) * nb + std::size_t(j)]
+                                      : &m.k_bi.data[std::size_t(i) * ni + interior_row(j)];
+            else
+                slot = is_boundary(j) ? &m.k_ib.data[interior_row(i) * nb + std::size_t(j)]
+                                      : &m.k_ii.data[interior_row(i) * ni + interior_row(j)];
+            const double t = s * val;
+            *slot = *slot + t;
+        }
+    }
+}
+
+/// The interior rows alone (ni ≥ 1), walked: f_i, K_ib and K_ii, fresh.
+template <std::size_t Q, class MakeBasis>
+void interior_system_walked(MakeBasis&& make_basis, std::span<const double, Q> w_rule,
+                            const Geometry& g, std::size_t nb, std::size_t ni, double c,
+                            const double* f, Dym& f_i, Dym& k_ib, Dym& k_ii) {
+    f_i = Dym{ni, 1, std::vector<double>(ni, 0.0)};
+    k_ib = Dym{ni, nb, std::vector<double>(ni * nb, 0.0)};
+    k_ii = Dym{ni, ni, std::vector<double>(ni * ni, 0.0)};
+    const double s = g.adet * c;
+    const MyrVec<Q> w = MyrVec<Q>::from_slice(w_rule);
+    auto rows = make_basis(g.jinv);
+    while (auto fi = rows.next()) {
+        if (is_boundary(fi->index)) continue;
+        const std::size_t r = interior_row(fi->index);
+        fi->value.mul_assign(w);
+        fi->grad.mul_assign(w);
+        f_i.data[r] = g.adet * MyrVec<Q>::dot(fi->value, f) + f_i.data[r];
+        auto cols = make_basis(g.jinv);
+        while (auto fj = cols.next()) {
+            const double val = MyrVec2<Q>::dot(fi->grad, fj->grad, 0.0);
+            double& slot = is_boundary(fj->index) ? k_ib.data[r * nb + std::size_t(fj->index)]
+                                                  : k_ii.data[r * ni + interior_row(fj->index)];
+            slot = s * val + slot;
+        }
+    }
+}
+
+/// Σ coef(k)·φk over a values-form walk, in walk order onto zero lanes.
+template <std::size_t Q, class ValuesBasis>
+MyrVec<Q> expand_walked(ValuesBasis basis, const Dym& u_b, const Dym& u_i) {
+    MyrVec<Q> u;
+    for (std::size_t i = 0; i < Q; ++i) u[i] = 0.0;
+    while (auto it = basis.next()) u.axpy(coefficient(u_b, u_i, it->index), it->value);
+    return u;
+}
+
+/// The sample points' positions and the solution there, for collapsed reference points (X, T).
+/// The positions are the vertices weighted by their degree-1 functions, in vertex order; the
+/// solution walks the basis of degree p whose row 0 has degree d0 (the walk's `first` flag as
+/// given) and adds each coefficient, taken by `number(kind)`, times its function.
+template <class Number>
+DispSamples sample_solution(const std::array<double, 6>& coords, const Dym& u_b, const Dym& u_i,
+                            std::span<const double> X, std::span<const double> T, std::int32_t p,
+                            std::int32_t d0, bool first, Number number) {
+    // The points come in (X, T) pairs; a T shorter than X would be read past its end.
+    if (T.size() != X.size()) [[unlikely]]
+        fail("wrong length!");
+    const std::size_t n = X.size();
+    DispSamples out;
+    out.x = Dym{1, n, std::vector<double>(n, 0.0)};
+    out.y = Dym{1, n, std::vector<double>(n, 0.0)};
+    {
+        auto walk = BernsteinTri<Dym>::make(X, T, 1, 1, false);
+        for (std::size_t k = 0; k < 3; ++k) {
+            auto item = walk.next();
+            add_scaled(out.x, coords[2 * k], item->value);
+            add_scaled(out.y, coords[2 * k + 1], item->value);
+        }
+    }
+    out.u = Dym{1, n, std::vector<double>(n, 0.0)};
+    auto walk = BernsteinTri<Dym>::make(X, T, p, d0, first);
+    while (auto item = walk.next()) {
+        const double c = coefficient(u_b, u_i, number(item->kind));
+        add_scaled(out.u, c, item->value);
+    }
+    return out;
 }
 
 } // namespace tarvolix::tri_detail
