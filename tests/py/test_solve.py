@@ -203,11 +203,38 @@ def test_polynomial_of_the_degree_is_reproduced(mesh, p):
     assert nx.err(*tape(lambda a, x, y: a.add_f64(u(a, x, y), 0.5))) == pytest.approx(0.5, rel=1e-6)
 
 
-def test_polynomial_on_an_l_shape_with_free_interior_vertices():
-    pts, tris = lshape(3, perturb=0.3, seed=11)
+@pytest.mark.parametrize("mesh,scale", [
+    (lshape(3, perturb=0.3, seed=11), 1.0),
+    (square(3, perturb=0.3, seed=12, x0=-2.0, y0=1.0, size=3.0), 100.0),  # |u| up to ~100
+])
+def test_polynomial_on_other_domains(mesh, scale):
     for p in (1, 3, 6):
         u, lap = poly(p)
-        nx = finish(prepare(pts, tris, p, u, source(lap, 2.0), c=2.0))
+        nx = finish(prepare(*mesh, p, u, source(lap, 2.0), c=2.0))
+        assert nx.err(*tape(u)) < 1e-12 * scale
+
+
+def test_unprescribed_sides_take_the_natural_condition():
+    # u = 3x² - 2x³ + y² has du/dx = 0 on x = 0 and x = 1, so only the sides y = 0 and y = 1
+    # are prescribed; the vertices and edges of the other two stay free
+    u = lambda a, x, y: a.add(a.sub(a.mul_f64(a.mul(x, x), 3.0), a.mul_f64(a.pow(x, 3), 2.0)),
+                              a.mul(y, y))
+    f = lambda a, x, y: a.mul_f64(a.rev_sub_f64(8.0, a.mul_f64(x, 12.0)), -1.5)  # -c·Δu
+    pts, tris = square(3, perturb=0.3, seed=13)
+    _, all_edges = boundary(tris)
+    on_side = lambda v: pts[v][1] in (0.0, 1.0)
+    bedges = [e for e in all_edges if on_side(e[0]) and on_side(e[1])]
+    bverts = sorted({v for e in bedges for v in e})
+    for p in (3, 5):
+        nx = Nexus(*nexus_args(pts, tris, p))
+        nx.set_boundary(set(bverts), set(bedges))
+        nx.set_dofs()
+        free, next_prescribed = nx.tot_dofs()
+        assert -next_prescribed - 1 == len(bverts) + len(bedges) * (p - 1)
+        nx.embed_bcond(bverts, bedges, *tape(u))
+        nx.set_consts([1.5])
+        nx.set_force(0, set(), *tape(f))
+        finish(nx)
         assert nx.err(*tape(u)) < 1e-12
 
 
