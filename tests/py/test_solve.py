@@ -226,6 +226,17 @@ def test_polynomial_of_the_degree_is_reproduced(mesh, p):
     assert nx.err(*tape(lambda a, x, y: a.add_f64(u(a, x, y), 0.5))) == pytest.approx(0.5, rel=1e-6)
 
 
+@pytest.mark.parametrize("p", range(1, 21))
+def test_one_prescribed_element_is_exact_to_rounding(p):
+    # every boundary dof prescribed: no global solve, only condensation and recovery, which
+    # must hold the solution to rounding even where the global iteration stalls
+    u, lap = poly(p)
+    for pts in ([(0.0, 0.0), (1.0, 0.0), (0.2, 0.9)], [(0.0, 0.0), (0.2, 0.9), (1.0, 0.0)]):
+        nx = finish(prepare(pts, [(0, 1, 2)], p, u, source(lap, 1.0)))
+        assert nx.tot_dofs() == [(p - 1) * (p - 2) // 2, -3 * p - 1]
+        assert nx.err(*tape(u)) < 1e-12
+
+
 @pytest.mark.parametrize("mesh,scale", [
     (lshape(3, perturb=0.3, seed=11), 1.0),
     (square(3, perturb=0.3, seed=12, x0=-2.0, y0=1.0, size=3.0), 100.0),  # |u| up to ~100
