@@ -70,8 +70,31 @@ def solve_quietly(nx, tol, tries):
     return tries
 
 
+_compiled = {}
+
+
+def need(*degrees):
+    """Skips the test when the build leaves out the uniform kernels of a degree."""
+    for p in degrees:
+        if p not in _compiled:
+            nx = Nexus([(0.0, 0.0), (1.0, 0.0), (0.0, 1.0)],
+                       {k: (p, set()) for k in [(0, 1), (0, 2), (1, 2)]}, [((0, 1, 2), (p, p))])
+            nx.set_dofs()
+            nx.set_solver()
+            try:
+                nx.assemble()
+                _compiled[p] = True
+            except BaseException as e:  # the internal-failure type is not an Exception
+                if "kernel" not in str(e):
+                    raise
+                _compiled[p] = False
+        if not _compiled[p]:
+            pytest.skip(f"no uniform kernels of degree {p} in this build")
+
+
 def prepare(pts, tris, p, exact, force, c=1.0):
     """A Nexus of degree p with the whole boundary prescribed from `exact`, through set_force."""
+    need(p)
     bverts, bedges = boundary(tris)
     nx = Nexus(*nexus_args(pts, tris, p))
     nx.set_boundary(set(bverts), set(bedges))
@@ -225,6 +248,7 @@ def test_unprescribed_sides_take_the_natural_condition():
     on_side = lambda v: pts[v][1] in (0.0, 1.0)
     bedges = [e for e in all_edges if on_side(e[0]) and on_side(e[1])]
     bverts = sorted({v for e in bedges for v in e})
+    need(3, 5)
     for p in (3, 5):
         nx = Nexus(*nexus_args(pts, tris, p))
         nx.set_boundary(set(bverts), set(bedges))
@@ -383,6 +407,7 @@ CHILD = textwrap.dedent("""
 
 
 def test_one_and_four_threads_agree():
+    need(3, 6)
     path = [os.path.dirname(os.path.abspath(__file__)),
             os.path.dirname(os.path.abspath(tarvolix.__file__))] + sys.path
     out = {}
@@ -428,3 +453,45 @@ def test_further_cycles_solve_the_new_problems():
     nx.embed_bcond(bverts, bedges, *tape(u3))
     finish(nx)
     assert nx.err(*tape(u3)) < 1e-12
+
+
+def test_assembling_twice_doubles_the_system_but_not_the_solution():
+    u, lap = poly(5)
+    nx = prepare(*IRREGULAR, 5, u, source(lap, 1.0))
+    nx.set_solver()
+    nx.assemble()
+    nx.assemble()
+    solve_quietly(nx, 1e-13, 10)
+    nx.set_vals()
+    assert nx.err(*tape(u)) < 1e-12
+
+
+def test_two_problems_side_by_side():
+    # every step of one Nexus between the same steps of another: nothing is shared
+    u1, lap1 = poly(3)
+    u2, lap2 = poly(7)
+    meshes = (IRREGULAR, lshape(2, perturb=0.2, seed=3))
+    problems = [(3, u1, source(lap1, 1.0), 1.0), (7, u2, source(lap2, 0.5), 0.5)]
+    need(3, 7)
+    nxs, marks = [], []
+    for (pts, tris), (p, _, _, _) in zip(meshes, problems):
+        nxs.append(Nexus(*nexus_args(pts, tris, p)))
+        marks.append(boundary(tris))
+    for nx, (bv, be) in zip(nxs, marks):
+        nx.set_boundary(set(bv), set(be))
+    for nx in nxs:
+        nx.set_dofs()
+    for nx, (bv, be), (_, u, _, _) in zip(nxs, marks, problems):
+        nx.embed_bcond(bv, be, *tape(u))
+    for nx, (_, _, f, c) in zip(nxs, problems):
+        nx.set_consts([c])
+        nx.set_force(0, set(), *tape(f))
+    for step in ("set_solver", "assemble"):
+        for nx in nxs:
+            getattr(nx, step)()
+    for nx in nxs:
+        solve_quietly(nx, 1e-13, 10)
+    for nx in nxs:
+        nx.set_vals()
+    for nx, (_, u, _, _) in zip(nxs, problems):
+        assert nx.err(*tape(u)) < 1e-12
