@@ -22,7 +22,7 @@ import warnings
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "examples"))
 
 from tarvolix import Arena, Nexus  # noqa: E402
-from meshes import boundary, nexus_args, square  # noqa: E402
+from meshes import boundary, edge_list, nexus_args, square  # noqa: E402
 
 DEFAULT_CASES = ["2:40", "2:250", "4:20", "4:125", "8:10", "8:62",
                  "12:6", "12:42", "20:4", "20:25"]
@@ -71,7 +71,7 @@ def run_case(p, n, tol):
     phase("set_vals", nx.set_vals)
     error = phase("err", nx.err, *tape(exact))
 
-    n_edges = len({tuple(sorted(e)) for t in tris for e in ((t[0], t[1]), (t[0], t[2]), (t[1], t[2]))})
+    n_edges = len(edge_list(tris))
     free_verts = len(pts) - len(bverts)
     rows = free_verts + (n_edges - len(bedges)) * (p - 1)  # the global system's size
     return {

@@ -17,7 +17,7 @@ import pytest
 
 import tarvolix
 from tarvolix import Arena, Nexus
-from meshes import boundary, lshape, nexus_args, square
+from meshes import boundary, edge_list, lshape, nexus_args, square
 
 
 # ---------------------------------------------------------------------------------------------
@@ -361,8 +361,7 @@ def test_plots_sample_the_solution(p, seg):
     pts, tris = IRREGULAR
     u, lap = poly(p)
     nx = finish(prepare(pts, tris, p, u, source(lap, 1.0)))
-    n_edges, n_elems = len({tuple(sorted(e)) for t in tris for e in
-                            ((t[0], t[1]), (t[0], t[2]), (t[1], t[2]))}), len(tris)
+    n_edges, n_elems = len(edge_list(tris)), len(tris)
     per_edge = 2 if p == 1 else seg + 1
 
     xs, ys, zs = nx.plot_curves(seg)
