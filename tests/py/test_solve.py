@@ -17,7 +17,7 @@ import pytest
 
 import tarvolix
 from tarvolix import Arena, Nexus
-from meshes import boundary, lshape, nexus_args, square
+from meshes import boundary, edge_list, lshape, nexus_args, square
 
 
 # ---------------------------------------------------------------------------------------------
@@ -70,8 +70,31 @@ def solve_quietly(nx, tol, tries):
     return tries
 
 
+_compiled = {}
+
+
+def need(*degrees):
+    """Skips the test when the build leaves out the uniform kernels of a degree."""
+    for p in degrees:
+        if p not in _compiled:
+            nx = Nexus([(0.0, 0.0), (1.0, 0.0), (0.0, 1.0)],
+                       {k: (p, set()) for k in [(0, 1), (0, 2), (1, 2)]}, [((0, 1, 2), (p, p))])
+            nx.set_dofs()
+            nx.set_solver()
+            try:
+                nx.assemble()
+                _compiled[p] = True
+            except BaseException as e:  # the internal-failure type is not an Exception
+                if "kernel" not in str(e):
+                    raise
+                _compiled[p] = False
+        if not _compiled[p]:
+            pytest.skip(f"no uniform kernels of degree {p} in this build")
+
+
 def prepare(pts, tris, p, exact, force, c=1.0):
     """A Nexus of degree p with the whole boundary prescribed from `exact`, through set_force."""
+    need(p)
     bverts, bedges = boundary(tris)
     nx = Nexus(*nexus_args(pts, tris, p))
     nx.set_boundary(set(bverts), set(bedges))
@@ -203,11 +226,50 @@ def test_polynomial_of_the_degree_is_reproduced(mesh, p):
     assert nx.err(*tape(lambda a, x, y: a.add_f64(u(a, x, y), 0.5))) == pytest.approx(0.5, rel=1e-6)
 
 
-def test_polynomial_on_an_l_shape_with_free_interior_vertices():
-    pts, tris = lshape(3, perturb=0.3, seed=11)
+@pytest.mark.parametrize("p", range(1, 21))
+def test_one_prescribed_element_is_exact_to_rounding(p):
+    # every boundary dof prescribed: no global solve, only condensation and recovery, which
+    # must hold the solution to rounding even where the global iteration stalls
+    u, lap = poly(p)
+    for pts in ([(0.0, 0.0), (1.0, 0.0), (0.2, 0.9)], [(0.0, 0.0), (0.2, 0.9), (1.0, 0.0)]):
+        nx = finish(prepare(pts, [(0, 1, 2)], p, u, source(lap, 1.0)))
+        assert nx.tot_dofs() == [(p - 1) * (p - 2) // 2, -3 * p - 1]
+        assert nx.err(*tape(u)) < 1e-12
+
+
+@pytest.mark.parametrize("mesh,scale", [
+    (lshape(3, perturb=0.3, seed=11), 1.0),
+    (square(3, perturb=0.3, seed=12, x0=-2.0, y0=1.0, size=3.0), 100.0),  # |u| up to ~100
+])
+def test_polynomial_on_other_domains(mesh, scale):
     for p in (1, 3, 6):
         u, lap = poly(p)
-        nx = finish(prepare(pts, tris, p, u, source(lap, 2.0), c=2.0))
+        nx = finish(prepare(*mesh, p, u, source(lap, 2.0), c=2.0))
+        assert nx.err(*tape(u)) < 1e-12 * scale
+
+
+def test_unprescribed_sides_take_the_natural_condition():
+    # u = 3x² - 2x³ + y² has du/dx = 0 on x = 0 and x = 1, so only the sides y = 0 and y = 1
+    # are prescribed; the vertices and edges of the other two stay free
+    u = lambda a, x, y: a.add(a.sub(a.mul_f64(a.mul(x, x), 3.0), a.mul_f64(a.pow(x, 3), 2.0)),
+                              a.mul(y, y))
+    f = lambda a, x, y: a.mul_f64(a.rev_sub_f64(8.0, a.mul_f64(x, 12.0)), -1.5)  # -c·Δu
+    pts, tris = square(3, perturb=0.3, seed=13)
+    _, all_edges = boundary(tris)
+    on_side = lambda v: pts[v][1] in (0.0, 1.0)
+    bedges = [e for e in all_edges if on_side(e[0]) and on_side(e[1])]
+    bverts = sorted({v for e in bedges for v in e})
+    need(3, 5)
+    for p in (3, 5):
+        nx = Nexus(*nexus_args(pts, tris, p))
+        nx.set_boundary(set(bverts), set(bedges))
+        nx.set_dofs()
+        free, next_prescribed = nx.tot_dofs()
+        assert -next_prescribed - 1 == len(bverts) + len(bedges) * (p - 1)
+        nx.embed_bcond(bverts, bedges, *tape(u))
+        nx.set_consts([1.5])
+        nx.set_force(0, set(), *tape(f))
+        finish(nx)
         assert nx.err(*tape(u)) < 1e-12
 
 
@@ -299,8 +361,7 @@ def test_plots_sample_the_solution(p, seg):
     pts, tris = IRREGULAR
     u, lap = poly(p)
     nx = finish(prepare(pts, tris, p, u, source(lap, 1.0)))
-    n_edges, n_elems = len({tuple(sorted(e)) for t in tris for e in
-                            ((t[0], t[1]), (t[0], t[2]), (t[1], t[2]))}), len(tris)
+    n_edges, n_elems = len(edge_list(tris)), len(tris)
     per_edge = 2 if p == 1 else seg + 1
 
     xs, ys, zs = nx.plot_curves(seg)
@@ -356,6 +417,7 @@ CHILD = textwrap.dedent("""
 
 
 def test_one_and_four_threads_agree():
+    need(3, 6)
     path = [os.path.dirname(os.path.abspath(__file__)),
             os.path.dirname(os.path.abspath(tarvolix.__file__))] + sys.path
     out = {}
@@ -401,3 +463,45 @@ def test_further_cycles_solve_the_new_problems():
     nx.embed_bcond(bverts, bedges, *tape(u3))
     finish(nx)
     assert nx.err(*tape(u3)) < 1e-12
+
+
+def test_assembling_twice_doubles_the_system_but_not_the_solution():
+    u, lap = poly(5)
+    nx = prepare(*IRREGULAR, 5, u, source(lap, 1.0))
+    nx.set_solver()
+    nx.assemble()
+    nx.assemble()
+    solve_quietly(nx, 1e-13, 10)
+    nx.set_vals()
+    assert nx.err(*tape(u)) < 1e-12
+
+
+def test_two_problems_side_by_side():
+    # every step of one Nexus between the same steps of another: nothing is shared
+    u1, lap1 = poly(3)
+    u2, lap2 = poly(7)
+    meshes = (IRREGULAR, lshape(2, perturb=0.2, seed=3))
+    problems = [(3, u1, source(lap1, 1.0), 1.0), (7, u2, source(lap2, 0.5), 0.5)]
+    need(3, 7)
+    nxs, marks = [], []
+    for (pts, tris), (p, _, _, _) in zip(meshes, problems):
+        nxs.append(Nexus(*nexus_args(pts, tris, p)))
+        marks.append(boundary(tris))
+    for nx, (bv, be) in zip(nxs, marks):
+        nx.set_boundary(set(bv), set(be))
+    for nx in nxs:
+        nx.set_dofs()
+    for nx, (bv, be), (_, u, _, _) in zip(nxs, marks, problems):
+        nx.embed_bcond(bv, be, *tape(u))
+    for nx, (_, _, f, c) in zip(nxs, problems):
+        nx.set_consts([c])
+        nx.set_force(0, set(), *tape(f))
+    for step in ("set_solver", "assemble"):
+        for nx in nxs:
+            getattr(nx, step)()
+    for nx in nxs:
+        solve_quietly(nx, 1e-13, 10)
+    for nx in nxs:
+        nx.set_vals()
+    for nx, (_, u, _, _) in zip(nxs, problems):
+        assert nx.err(*tape(u)) < 1e-12
