@@ -6,11 +6,9 @@
 /// the rule points depends on q (row 0) and on the orientation code (the numbering), not on the
 /// element, so it is walked once per (P, q, code) into the table that the uniform kernels read
 /// too (tri_kernels.h); the element systems, the condensation, the sampling and the error sum
-/// are theirs.
-/// The `*_walked` kernels at the end walk the basis afresh for every row function instead; they
-/// are the reference that the table kernels match bit for bit.
+/// are theirs. The `*_walked` kernels at the end walk the basis afresh for every row function
+/// instead; they are the reference that the table kernels match bit for bit.
 
-#include "elems/bern_dym.h"
 #include "elems/elem.h"
 #include "elems/kernels.h"
 #include "elems/quad.h"
@@ -18,20 +16,16 @@
 #include "elems/tri_impl.h"
 #include "elems/tri_kernels.h"
 #include "lacc/dym.h"
-#include "lacc/dym_rows.h"
 #include "lacc/exmat.h"
 #include "lacc/fail.h"
 #include "lacc/myr.h"
 
 #include <array>
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <span>
-#include <vector>
 
 namespace tarvolix::trans_detail {
 
