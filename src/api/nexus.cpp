@@ -147,16 +147,16 @@ std::vector<double> curve_params(std::uint64_t lo, std::uint64_t hi, std::uint64
 // ---------------------------------------------------------------------------------------------
 // Construction
 
-Nexus Nexus::build(std::vector<std::array<double, 2>> pts, std::vector<EdgeSpec> edge_specs,
-                   std::vector<CellSpec> cells) {
+Nexus Nexus::build(std::vector<std::array<double, 2>> pts, std::vector<EdgeEntry> edge_entries,
+                   std::vector<CellEntry> cells) {
     Nexus nx;
     const std::size_t npts = pts.size();
 
     // Entries with one key have merged into the later one, as in the script's dict.
     std::unordered_map<IdPair, std::int32_t, IdPairHash> powers;
-    powers.reserve(edge_specs.size());
-    for (const EdgeSpec& e : edge_specs) powers.insert_or_assign(e.key, e.power);
-    edge_specs = {};
+    powers.reserve(edge_entries.size());
+    for (const EdgeEntry& e : edge_entries) powers.insert_or_assign(e.key, e.power);
+    edge_entries = {};
 
     nx.edges.reserve(powers.size());
     for (const auto& [key, power] : powers) {
@@ -168,7 +168,7 @@ Nexus Nexus::build(std::vector<std::array<double, 2>> pts, std::vector<EdgeSpec>
     }
 
     nx.elements.reserve(cells.size());
-    for (const CellSpec& c : cells) {
+    for (const CellEntry& c : cells) {
         for (std::int32_t id : c.ids) check_id(id, npts);
         const auto& a = pts[static_cast<std::size_t>(c.ids[0])];
         const auto& b = pts[static_cast<std::size_t>(c.ids[1])];

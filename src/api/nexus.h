@@ -44,13 +44,13 @@ using EdgeMap = std::unordered_map<IdPair, Edge, IdPairHash>;
 
 /// One entry of the script's edge dict: its key and power (the id set is checked and dropped
 /// by the Python layer).
-struct EdgeSpec {
+struct EdgeEntry {
     IdPair key{};
     std::int32_t power = 0;
 };
 
 /// One cell of the script: three vertex ids and the degrees (p, q).
-struct CellSpec {
+struct CellEntry {
     std::array<std::int32_t, 3> ids{};
     std::array<std::int32_t, 2> degrees{};
 };
@@ -83,8 +83,8 @@ struct Nexus {
 
     /// Builds the mesh: edges (later entries of one key win), then elements in cell order,
     /// then one vertex per point. Every id is checked against the number of points first.
-    static Nexus build(std::vector<std::array<double, 2>> pts, std::vector<EdgeSpec> edges,
-                       std::vector<CellSpec> cells);
+    static Nexus build(std::vector<std::array<double, 2>> pts, std::vector<EdgeEntry> edges,
+                       std::vector<CellEntry> cells);
 
     /// Gives the listed vertices, then the listed edges, prescribed dofs counting down from
     /// `next_fixed`, and grows `fixed_vals` to cover them. Every id is checked before any

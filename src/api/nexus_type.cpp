@@ -26,14 +26,14 @@ using EdgeDict =
 using CellList = std::vector<std::pair<std::array<std::int32_t, 3>, std::array<std::int32_t, 2>>>;
 
 Nexus make(PointList pts, EdgeDict dict, CellList cell_list) {
-    std::vector<EdgeSpec> edges;
+    std::vector<EdgeEntry> edges;
     edges.reserve(dict.size());
     // The id sets have been checked as sets of ints by the conversion; nothing uses them.
-    for (auto& [key, value] : dict) edges.push_back(EdgeSpec{key, value.first});
+    for (auto& [key, value] : dict) edges.push_back(EdgeEntry{key, value.first});
     dict = {};
-    std::vector<CellSpec> cells;
+    std::vector<CellEntry> cells;
     cells.reserve(cell_list.size());
-    for (auto& [ids, degrees] : cell_list) cells.push_back(CellSpec{ids, degrees});
+    for (auto& [ids, degrees] : cell_list) cells.push_back(CellEntry{ids, degrees});
     cell_list = {};
     return Nexus::build(std::move(pts), std::move(edges), std::move(cells));
 }

@@ -11,8 +11,10 @@
 /// Nothing here knows the numbering of a particular element kind: boundary functions carry
 /// local numbers k ≥ 0 (boundary row k), interior ones −1, −2, … (interior row −k − 1).
 
+#include "elems/bern_dym.h"
 #include "elems/elem.h"
 #include "lacc/dym.h"
+#include "lacc/dym_rows.h"
 #include "lacc/fail.h"
 #include "lacc/myr.h"
 
@@ -182,16 +184,39 @@ inline __attribute__((always_inline)) void dot_tile(const double* A, const doubl
             }
         }
     }
-    for (int a = 0; a < MI; ++a)
-        for (int b = 0; b < MJ; ++b) {
-            alignas(32) double s[4];
-            _mm256_store_pd(s, acc[a][b]);
+    if constexpr (MJ == 4) {
+        // Four pairs at once: transposed, lane b of s_j holds partial sum j of pair (a, b).
+        __m256d lone = _mm256_setzero_pd();
+        if constexpr (Q % 2 == 1)
+            lone = _mm256_setr_pd(B[Q - 1], B[S + Q - 1], B[2 * S + Q - 1], B[3 * S + Q - 1]);
+        for (int a = 0; a < MI; ++a) {
+            const __m256d t0 = _mm256_unpacklo_pd(acc[a][0], acc[a][1]);
+            const __m256d t1 = _mm256_unpackhi_pd(acc[a][0], acc[a][1]);
+            const __m256d t2 = _mm256_unpacklo_pd(acc[a][2], acc[a][3]);
+            const __m256d t3 = _mm256_unpackhi_pd(acc[a][2], acc[a][3]);
+            __m256d s0 = _mm256_permute2f128_pd(t0, t2, 0x20);
+            const __m256d s1 = _mm256_permute2f128_pd(t1, t3, 0x20);
+            const __m256d s2 = _mm256_permute2f128_pd(t0, t2, 0x31);
+            const __m256d s3 = _mm256_permute2f128_pd(t1, t3, 0x31);
             if constexpr (Q % 2 == 1) {
-                const double p = A[a * S + Q - 1] * B[b * S + Q - 1];
-                s[0] = s[0] + p;
+                const __m256d p = _mm256_mul_pd(_mm256_set1_pd(A[a * S + Q - 1]), lone);
+                s0 = _mm256_add_pd(s0, p);
             }
-            out[a][b] = ((s[0] + s[1]) + s[2]) + s[3];
+            const __m256d r = _mm256_add_pd(_mm256_add_pd(_mm256_add_pd(s0, s1), s2), s3);
+            _mm256_storeu_pd(out[a], r);
         }
+    } else {
+        for (int a = 0; a < MI; ++a)
+            for (int b = 0; b < MJ; ++b) {
+                alignas(32) double s[4];
+                _mm256_store_pd(s, acc[a][b]);
+                if constexpr (Q % 2 == 1) {
+                    const double p = A[a * S + Q - 1] * B[b * S + Q - 1];
+                    s[0] = s[0] + p;
+                }
+                out[a][b] = ((s[0] + s[1]) + s[2]) + s[3];
+            }
+    }
 }
 
 inline constexpr int tile_rows = 3; ///< rows of A per tile
@@ -253,22 +278,31 @@ struct ElemPoints {
         e.wgx = e.gy + e.nb_rows_padded * S;
         e.wgy = e.wgx + e.na_rows_padded * S;
         e.wphi = e.wgy + e.na_rows_padded * S;
-        const MyrVec<Q> wv = MyrVec<Q>::from_slice(w);
+        const double* wv = w.data();
         std::size_t r = 0;
         for (std::size_t a = 0; a < nf; ++a) {
-            MyrVec2<Q> g;
-            std::memcpy(g.x.lanes, &tab.du[a * S], Q * sizeof(double));
-            std::memcpy(g.y.lanes, &tab.dv[a * S], Q * sizeof(double));
-            g.transform(jinv);
-            std::memcpy(e.gx + a * S, g.x.lanes, Q * sizeof(double));
-            std::memcpy(e.gy + a * S, g.y.lanes, Q * sizeof(double));
+            // The gradient map of the walk: each component summed from zero lanes, first the
+            // ∂/∂ξ term, then the ∂/∂η term, by the lane multiply-add.
+            double* gx = e.gx + a * S;
+            double* gy = e.gy + a * S;
+            const double* du = &tab.du[a * S];
+            const double* dv = &tab.dv[a * S];
+            std::memset(gx, 0, Q * sizeof(double));
+            std::memset(gy, 0, Q * sizeof(double));
+            lanes::axpy<Q>(gx, jinv[0], du);
+            lanes::axpy<Q>(gx, jinv[2], dv);
+            lanes::axpy<Q>(gy, jinv[1], du);
+            lanes::axpy<Q>(gy, jinv[3], dv);
             if (!selected(a)) continue;
-            g.mul_assign(wv);
-            std::memcpy(e.wgx + r * S, g.x.lanes, Q * sizeof(double));
-            std::memcpy(e.wgy + r * S, g.y.lanes, Q * sizeof(double));
+            double* wx = e.wgx + r * S;
+            double* wy = e.wgy + r * S;
             double* wp = e.wphi + r * S;
+            std::memcpy(wx, gx, Q * sizeof(double));
+            std::memcpy(wy, gy, Q * sizeof(double));
             std::memcpy(wp, &tab.value[a * S], Q * sizeof(double));
-            lanes::mul<Q>(wp, wv.lanes);
+            lanes::mul<Q>(wx, wv);
+            lanes::mul<Q>(wy, wv);
+            lanes::mul<Q>(wp, wv);
             ++r;
         }
         // The tiles read whole padded rows: the pad lanes and the pad rows hold zeros.
@@ -443,6 +477,129 @@ inline double area_factor(const std::array<double, 6>& c) {
     const double a1 = (c[4] - c[0]) * (c[3] - c[1]);
     const double a2 = (c[2] - c[0]) * (c[5] - c[1]);
     return std::fabs(a1 - a2);
+}
+
+/// |det|·Σ W·(u_h − u_ref)² over the rule points, u_ref from row 0 of the reference value (its
+/// extent tested as the kernels must); the weighted sum is scaled by |det| last.
+template <std::size_t Q>
+double squared_error(MyrVec<Q> uh, const Dym& reference, const std::array<double, 6>& coords,
+                     std::span<const double, Q> w) {
+    const double* uref = source_row(reference, Q);
+    const double area = area_factor(coords);
+    uh.sub_assign(uref);
+    uh.square();
+    return area * lanes::dot<Q>(w.data(), uh.lanes);
+}
+
+// The walk-per-row formulation of the element systems: every function as a fresh basis walk
+// yields it, a new walk over all functions for every row function. `make_basis(jinv)` starts a
+// gradient-form walk of the element's basis. The table kernels above reproduce these bit for
+// bit; tests and benchmarks hold the two side by side.
+
+/// The six element blocks, uncondensed, walked.
+template <std::size_t Q, class MakeBasis>
+void element_system_walked(MakeBasis&& make_basis, std::span<const double, Q> w_rule,
+                           const Geometry& g, std::size_t nb, std::size_t ni, double c,
+                           const double* f, ElemMats& m, ElemVecs& v) {
+    reshape(m.k_bb, nb, nb);
+    reshape(m.k_bi, nb, ni);
+    reshape(m.k_ib, ni, nb);
+    reshape(m.k_ii, ni, ni);
+    reshape(v.f_b, nb, 1);
+    reshape(v.f_i, ni, 1);
+    const double s = g.adet * c;
+    const MyrVec<Q> w = MyrVec<Q>::from_slice(w_rule);
+    auto rows = make_basis(g.jinv);
+    while (auto fi = rows.next()) {
+        fi->value.mul_assign(w);
+        fi->grad.mul_assign(w);
+        const double l = g.adet * MyrVec<Q>::dot(fi->value, f);
+        const std::int32_t i = fi->index;
+        double& li = is_boundary(i) ? v.f_b.data[std::size_t(i)] : v.f_i.data[interior_row(i)];
+        li = li + l;
+        auto cols = make_basis(g.jinv);
+        while (auto fj = cols.next()) {
+            const double val = MyrVec2<Q>::dot(fi->grad, fj->grad, 0.0);
+            const std::int32_t j = fj->index;
+            double* slot;
+            if (is_boundary(i))
+                slot = is_boundary(j) ? &m.k_bb.data[std::size_t(i) * nb + std::size_t(j)]
+                                      : &m.k_bi.data[std::size_t(i) * ni + interior_row(j)];
+            else
+                slot = is_boundary(j) ? &m.k_ib.data[interior_row(i) * nb + std::size_t(j)]
+                                      : &m.k_ii.data[interior_row(i) * ni + interior_row(j)];
+            const double t = s * val;
+            *slot = *slot + t;
+        }
+    }
+}
+
+/// The interior rows alone (ni ≥ 1), walked: f_i, K_ib and K_ii, fresh.
+template <std::size_t Q, class MakeBasis>
+void interior_system_walked(MakeBasis&& make_basis, std::span<const double, Q> w_rule,
+                            const Geometry& g, std::size_t nb, std::size_t ni, double c,
+                            const double* f, Dym& f_i, Dym& k_ib, Dym& k_ii) {
+    f_i = Dym{ni, 1, std::vector<double>(ni, 0.0)};
+    k_ib = Dym{ni, nb, std::vector<double>(ni * nb, 0.0)};
+    k_ii = Dym{ni, ni, std::vector<double>(ni * ni, 0.0)};
+    const double s = g.adet * c;
+    const MyrVec<Q> w = MyrVec<Q>::from_slice(w_rule);
+    auto rows = make_basis(g.jinv);
+    while (auto fi = rows.next()) {
+        if (is_boundary(fi->index)) continue;
+        const std::size_t r = interior_row(fi->index);
+        fi->value.mul_assign(w);
+        fi->grad.mul_assign(w);
+        f_i.data[r] = g.adet * MyrVec<Q>::dot(fi->value, f) + f_i.data[r];
+        auto cols = make_basis(g.jinv);
+        while (auto fj = cols.next()) {
+            const double val = MyrVec2<Q>::dot(fi->grad, fj->grad, 0.0);
+            double& slot = is_boundary(fj->index) ? k_ib.data[r * nb + std::size_t(fj->index)]
+                                                  : k_ii.data[r * ni + interior_row(fj->index)];
+            slot = s * val + slot;
+        }
+    }
+}
+
+/// Σ coef(k)·φk over a values-form walk, in walk order onto zero lanes.
+template <std::size_t Q, class ValuesBasis>
+MyrVec<Q> expand_walked(ValuesBasis basis, const Dym& u_b, const Dym& u_i) {
+    MyrVec<Q> u;
+    for (std::size_t i = 0; i < Q; ++i) u[i] = 0.0;
+    while (auto it = basis.next()) u.axpy(coefficient(u_b, u_i, it->index), it->value);
+    return u;
+}
+
+/// The sample points' positions and the solution there, for collapsed reference points (X, T).
+/// The positions are the vertices weighted by their degree-1 functions, in vertex order; the
+/// solution walks the basis of degree p whose row 0 has degree d0 (the walk's `first` flag as
+/// given) and adds each coefficient, taken by `number(kind)`, times its function.
+template <class Number>
+DispSamples sample_solution(const std::array<double, 6>& coords, const Dym& u_b, const Dym& u_i,
+                            std::span<const double> X, std::span<const double> T, std::int32_t p,
+                            std::int32_t d0, bool first, Number number) {
+    // The points come in (X, T) pairs; a T shorter than X would be read past its end.
+    if (T.size() != X.size()) [[unlikely]]
+        fail("wrong length!");
+    const std::size_t n = X.size();
+    DispSamples out;
+    out.x = Dym{1, n, std::vector<double>(n, 0.0)};
+    out.y = Dym{1, n, std::vector<double>(n, 0.0)};
+    {
+        auto walk = BernsteinTri<Dym>::make(X, T, 1, 1, false);
+        for (std::size_t k = 0; k < 3; ++k) {
+            auto item = walk.next();
+            add_scaled(out.x, coords[2 * k], item->value);
+            add_scaled(out.y, coords[2 * k + 1], item->value);
+        }
+    }
+    out.u = Dym{1, n, std::vector<double>(n, 0.0)};
+    auto walk = BernsteinTri<Dym>::make(X, T, p, d0, first);
+    while (auto item = walk.next()) {
+        const double c = coefficient(u_b, u_i, number(item->kind));
+        add_scaled(out.u, c, item->value);
+    }
+    return out;
 }
 
 } // namespace tarvolix::tri_detail

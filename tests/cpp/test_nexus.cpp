@@ -26,11 +26,11 @@ Runs runs_of(const Elem& el) {
 
 /// Two triangles (0, 1, 2) and (1, 2, 3) of one degree, edges keyed (low, high).
 Nexus square(std::int32_t p) {
-    std::vector<EdgeSpec> edges;
+    std::vector<EdgeEntry> edges;
     for (IdPair k : {IdPair{0, 1}, IdPair{0, 2}, IdPair{1, 2}, IdPair{1, 3}, IdPair{2, 3}})
-        edges.push_back(EdgeSpec{k, p});
+        edges.push_back(EdgeEntry{k, p});
     return Nexus::build({{0.0, 0.0}, {1.0, 0.0}, {0.0, 1.0}, {1.0, 1.0}}, std::move(edges),
-                        {CellSpec{{0, 1, 2}, {p, p}}, CellSpec{{1, 2, 3}, {p, p}}});
+                        {CellEntry{{0, 1, 2}, {p, p}}, CellEntry{{1, 2, 3}, {p, p}}});
 }
 
 std::string failure_text(auto&& f) {
@@ -62,7 +62,7 @@ TEST(NexusBuild, RecordAfterConstruction) {
 
 TEST(NexusBuild, EdgeKeyKeepsItsOrderAndLaterEntriesWin) {
     Nexus nx = Nexus::build({{0.0, 0.0}, {1.0, 2.0}, {3.0, 4.0}, {5.0, 6.0}},
-                            {EdgeSpec{{3, 1}, 0}, EdgeSpec{{3, 1}, 2}}, {});
+                            {EdgeEntry{{3, 1}, 0}, EdgeEntry{{3, 1}, 2}}, {});
     ASSERT_EQ(nx.edges.size(), 1u);
     const Edge& e = nx.edges.at(IdPair{3, 1});
     EXPECT_EQ(e.coords[0], 5.0);
@@ -71,11 +71,11 @@ TEST(NexusBuild, EdgeKeyKeepsItsOrderAndLaterEntriesWin) {
 
 TEST(NexusBuild, IdChecks) {
     EXPECT_EQ(failure_text([] {
-                  Nexus::build({{0, 0}, {0, 0}}, {}, {CellSpec{{0, 1, -1}, {1, 1}}});
+                  Nexus::build({{0, 0}, {0, 0}}, {}, {CellEntry{{0, 1, -1}, {1, 1}}});
               }),
               "index out of bounds: the len is 2 but the index is 18446744073709551615");
     EXPECT_EQ(failure_text([] {
-                  Nexus::build({{0, 0}, {0, 0}}, {EdgeSpec{{2, 0}, 1}}, {});
+                  Nexus::build({{0, 0}, {0, 0}}, {EdgeEntry{{2, 0}, 1}}, {});
               }),
               "index out of bounds: the len is 2 but the index is 2");
 }
@@ -98,7 +98,7 @@ TEST(NexusNumbering, WorkedExample) {
 }
 
 TEST(NexusNumbering, PrescribedEdgeAndVertices) {
-    Nexus nx = Nexus::build({{0, 0}, {1, 0}, {0, 1}}, {EdgeSpec{{0, 1}, 3}}, {});
+    Nexus nx = Nexus::build({{0, 0}, {1, 0}, {0, 1}}, {EdgeEntry{{0, 1}, 3}}, {});
     nx.set_boundary({}, {});
     EXPECT_EQ(nx.fixed_vals, (std::vector<double>{0.0, 0.0}));
     nx.set_boundary({0, 1}, {{0, 1}});
@@ -112,7 +112,7 @@ TEST(NexusNumbering, PrescribedEdgeAndVertices) {
 }
 
 TEST(NexusNumbering, FailingBoundaryCallHandsOutNothing) {
-    Nexus nx = Nexus::build({{0, 0}, {1, 0}, {0, 1}}, {EdgeSpec{{0, 1}, 3}}, {});
+    Nexus nx = Nexus::build({{0, 0}, {1, 0}, {0, 1}}, {EdgeEntry{{0, 1}, 3}}, {});
     nx.fixed_vals = {0.0, 7.0};
     EXPECT_EQ(failure_text([&] {
                   nx.set_boundary({0, 1}, {{0, 1}, {0, 3}});
@@ -132,7 +132,7 @@ TEST(NexusNumbering, CountsThatLeave32BitsFail) {
     for (const Vertex& v : nx.vertices) EXPECT_EQ(v.dofs.count, 0);
     EXPECT_TRUE(nx.elements[0].runs().empty());
 
-    Nexus nb = Nexus::build({{0, 0}, {1, 0}}, {EdgeSpec{{0, 1}, 5}}, {});
+    Nexus nb = Nexus::build({{0, 0}, {1, 0}}, {EdgeEntry{{0, 1}, 5}}, {});
     nb.next_fixed = std::numeric_limits<std::int32_t>::min() + 2;
     EXPECT_THROW(nb.set_boundary({}, {{0, 1}}), InternalFailure);
     EXPECT_EQ(nb.edges.at(IdPair{0, 1}).dofs[1].count, 0);
@@ -157,15 +157,15 @@ TEST(NexusRoad, OutOfOrderCallsFail) {
 TEST(NexusRoad, ElementsMustCoverTheirBoundaryDofs) {
     // The cell (0, 2, 1) looks its last edge up as (2, 1), which the map keys (1, 2).
     Nexus nx = Nexus::build({{0, 0}, {1, 0}, {0, 1}},
-                            {EdgeSpec{{0, 1}, 2}, EdgeSpec{{0, 2}, 2}, EdgeSpec{{1, 2}, 2}},
-                            {CellSpec{{0, 2, 1}, {2, 2}}});
+                            {EdgeEntry{{0, 1}, 2}, EdgeEntry{{0, 2}, 2}, EdgeEntry{{1, 2}, 2}},
+                            {CellEntry{{0, 2, 1}, {2, 2}}});
     nx.set_dofs();
     EXPECT_NE(failure_text([&] { nx.set_solver(); }).find("boundary dofs"), std::string::npos);
     EXPECT_THROW(nx.assemble(), InternalFailure);
 }
 
 TEST(NexusForces, GroupTagging) {
-    std::vector<CellSpec> cells(10, CellSpec{{0, 1, 2}, {1, 1}});
+    std::vector<CellEntry> cells(10, CellEntry{{0, 1, 2}, {1, 1}});
     Nexus nx = Nexus::build({{0, 0}, {1, 0}, {0, 1}}, {}, std::move(cells));
     Arena tape;
     tape.new_var();
@@ -194,7 +194,7 @@ TEST(NexusPlot, CurveParams) {
 
 TEST(NexusPlot, PlotSys) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    Nexus nx = Nexus::build({{0, 1}, {2, 3}, {nan, 5}}, {EdgeSpec{{2, 1}, 1}}, {});
+    Nexus nx = Nexus::build({{0, 1}, {2, 3}, {nan, 5}}, {EdgeEntry{{2, 1}, 1}}, {});
     PlotOutput out = nx.plot_sys();
     ASSERT_EQ(out.xs.size(), 3u);
     ASSERT_EQ(out.zs.size(), 3u);

@@ -3,10 +3,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <oneapi/tbb/info.h>
 
 using namespace tarvolix;
 
@@ -30,6 +32,13 @@ TEST(ThreadSetting, PrimaryThenFallbackThenLogical) {
     for (const Case& c : cases)
         EXPECT_EQ(pool::thread_count_from(c.primary, c.fallback, 8), c.expect)
             << (c.primary ? c.primary : "-") << " " << (c.fallback ? c.fallback : "-");
+}
+
+TEST(Pool, CountFollowsSetting) {
+    const auto logical = static_cast<std::size_t>(oneapi::tbb::info::default_concurrency());
+    EXPECT_EQ(pool::threads(),
+              pool::thread_count_from(std::getenv(pool::thread_setting),
+                                      std::getenv(pool::fallback_thread_setting), logical));
 }
 
 TEST(Pool, ForRangeVisitsEveryIndexOnce) {

@@ -526,6 +526,10 @@ TEST(TransKernels, Failures) {
     negative.q = -5;
     EXPECT_EQ(failure_text([&] { trans_set_vals<2>(negative, vals.x, vals.fixed, unit_c, none); }),
               "capacity overflow");
+    TransElem wide_p2 = make_elem(ccw, 1, 0, 2);
+    wide_p2.q = 1 << 30;
+    EXPECT_EQ(failure_text([&] { trans_set_vals<2>(wide_p2, vals.x, vals.fixed, unit_c, none); }),
+              "transition edge degree out of range 1..20");
     TransElem wide = make_elem(ccw, 21, 0, 3);
     EXPECT_EQ(failure_text([&] { trans_assemble<3>(wide, m, v, unit_c, forces); }),
               "transition edge degree out of range 1..20");
@@ -569,7 +573,7 @@ TEST(TransKernels, ErrorOfConstantsDegenerateAndZeroElements) {
     // Zero coefficients: |det|·Σ W·u_ref², in the lane dot's order.
     std::fill(el.u_b.data.begin(), el.u_b.data.end(), 0.0);
     el.u_i.data[0] = 0.0;
-    const double area = trans_detail::area_factor(el.coords);
+    const double area = tri_detail::area_factor(el.coords);
     EXPECT_NEAR(trans_err<3>(el, tape), area * 0.5 * 2.25, 1e-14);
     // Three vertices on a line: exactly 0.
     el.coords = {0.0, 0.0, 1.0, 1.0, 2.0, 2.0};

@@ -582,3 +582,30 @@ TEST(TriErr, ZeroCoefficientsAndDegenerateElement) {
     el.coords = {0, 0, 1, 1, 2, 2};
     EXPECT_EQ(tri_err<2>(el, t), 0.0);
 }
+
+// p = 3 has one interior function: its factor is the square root of the single entry. With a
+// zero source and every boundary coefficient equal to a, recovery gives a inside as well.
+TEST(TriKernels, SingleInteriorFunctionAndConstantRecovery) {
+    GroupForces forces;
+    forces.emplace(0, constant_tape(0.0));
+    TriElem el = make_elem(tri_a, 3);
+    ElemMats full, m;
+    ElemVecs fv, v;
+    uncondensed<3>(el, full, fv, 1.0, forces.at(0));
+    const double c[1] = {1.0};
+    tri_assemble<3>(el, m, v, std::span<const double, 1>(c), forces);
+    ASSERT_EQ(m.k_ii.data.size(), 1u);
+    EXPECT_EQ(m.k_ii.data[0], std::sqrt(full.k_ii.data[0]));
+
+    for (int p : {3, 5}) {
+        const double a = -0.375;
+        TriElem e = make_elem(tri_a, p);
+        const std::vector<double> x(3 * p, a);
+        if (p == 3)
+            tri_set_vals<3>(e, x, std::vector<double>{0.0}, std::span<const double, 1>(c), forces);
+        else
+            tri_set_vals<5>(e, x, std::vector<double>{0.0}, std::span<const double, 1>(c), forces);
+        ASSERT_EQ(e.u_i.data.size(), interior_count(p));
+        for (double ui : e.u_i.data) EXPECT_NEAR(ui, a, 1e-13);
+    }
+}

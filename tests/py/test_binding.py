@@ -14,17 +14,6 @@ EDGES = {(0, 1): (1, set()), (0, 2): (1, set()), (1, 2): (1, set())}
 CELLS = [((0, 1, 2), (1, 1))]
 
 
-def _nexus_available():
-    try:
-        Nexus(PTS, EDGES, CELLS)
-    except TypeError as e:
-        return "not available" not in str(e)
-    return True
-
-
-pytestmark = pytest.mark.skipif(not _nexus_available(), reason="Nexus is not bound yet")
-
-
 def fresh():
     return Nexus(PTS, EDGES, CELLS)
 

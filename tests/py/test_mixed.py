@@ -2,6 +2,7 @@
 
 import math
 import random
+import warnings
 
 import pytest
 
@@ -109,7 +110,13 @@ def solve(mesh, exact, source, c=1.0, tol=1e-13):
     nx.set_force(0, set(), *tape(source))
     nx.set_solver()
     nx.assemble()
-    nx.solve(tol)
+    # One solve stops after as many steps as there are free dofs, which the badly conditioned
+    # high-degree blocks need more of: solve again from the iterate reached. A solve that starts
+    # below the tolerance takes no step.
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        for _ in range(30):
+            nx.solve(tol)
     nx.set_vals()
     return nx
 

@@ -132,6 +132,26 @@ def test_second_cycle_solves_the_new_problem():
         nx.solve(1e-10)
         nx.set_vals()
         assert nx.err(*tape(quadratic)) < 1e-9
+    # assembling twice doubles the system, not its solution
+    nx.set_solver()
+    nx.assemble()
+    nx.assemble()
+    nx.solve(1e-10)
+    nx.set_vals()
+    assert nx.err(*tape(quadratic)) < 1e-9
+
+
+def test_empty_mesh_road():
+    nx = Nexus([], {}, [])
+    nx.set_boundary(set(), set())
+    nx.set_dofs()
+    nx.set_solver()
+    nx.assemble()
+    nx.solve(1e-10)
+    nx.set_vals()
+    assert nx.tot_dofs() == [0, -1]
+    assert nx.err(*tape(quadratic)) == 0.0
+    assert nx.plot_disp(4) == [[], [], []]
 
 
 def test_groups_carry_their_own_source_terms():
