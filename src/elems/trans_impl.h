@@ -105,21 +105,12 @@ void trans_set_vals(TransElem& el, std::span<const double> x, std::span<const do
     const std::size_t nb = trans_detail::boundary_count(P, el.q);
     // Before anything is sized by nb: a q no mesh edge can carry is refused, not gathered for.
     trans_detail::check_q(el.q);
-    Dym u_b = column(gather(el.runs, x, fixed_vals, nb));
-    if constexpr (ni == 0) {
-        // Gathering is all there is: the constant and the group are not looked at.
-        el.u_b = std::move(u_b);
-        el.u_i = Dym{0, 1, {}};
-    } else {
+    recover<ni>(el, x, fixed_vals, nb, [&](Dym& f_i, Dym& k_ib, Dym& k_ii) {
         const auto& tab = trans_detail::trans_table<P>(el.q, el.orient);
         const double* f = source_at<P>(el.coords, el.group, forces);
-        Dym f_i, k_ib, k_ii;
         interior_system<Q>(tab, QuadRule<P>::W, geometry(el.coords), nb, ni, consts[0], f, f_i,
                            k_ib, k_ii);
-        solve_interior(u_b, f_i, k_ib, k_ii);
-        el.u_b = std::move(u_b);
-        el.u_i = std::move(f_i);
-    }
+    });
 }
 
 template <int P>
@@ -168,22 +159,14 @@ void trans_set_vals_walked(TransElem& el, std::span<const double> x,
     constexpr std::size_t Q = QuadRule<P>::Q;
     constexpr std::size_t ni = trans_detail::interior_count(P);
     const std::size_t nb = trans_detail::boundary_count(P, el.q);
-    Dym u_b = column(gather(el.runs, x, fixed_vals, nb));
-    if constexpr (ni == 0) {
-        el.u_b = std::move(u_b);
-        el.u_i = Dym{0, 1, {}};
-    } else {
+    recover<ni>(el, x, fixed_vals, nb, [&](Dym& f_i, Dym& k_ib, Dym& k_ii) {
         const double* f = source_at<P>(el.coords, el.group, forces);
-        Dym f_i, k_ib, k_ii;
         interior_system_walked<Q>(
             [&](const std::array<double, 4>& jinv) {
                 return trans_basis<Q>(P, el.q, el.orient, QuadRule<P>::X, QuadRule<P>::T, jinv);
             },
             QuadRule<P>::W, geometry(el.coords), nb, ni, consts[0], f, f_i, k_ib, k_ii);
-        solve_interior(u_b, f_i, k_ib, k_ii);
-        el.u_b = std::move(u_b);
-        el.u_i = std::move(f_i);
-    }
+    });
 }
 
 template <int P>

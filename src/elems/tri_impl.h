@@ -59,14 +59,6 @@ const double* source_at(const std::array<double, 6>& coords, std::int32_t group,
     return source_row(tape.output(0), QuadRule<P>::Q);
 }
 
-/// u_i from the interior rows: K_ii·u_i = f_i − K_ib·u_b, by a Cholesky factor of K_ii; the
-/// result is left in f_i.
-inline void solve_interior(const Dym& u_b, Dym& f_i, const Dym& k_ib, Dym& k_ii) {
-    Dym::sub_mul(f_i, k_ib, u_b);
-    Dym::cholesky(k_ii);
-    Dym::cholesky_solve(k_ii, f_i);
-}
-
 } // namespace tarvolix::tri_detail
 
 namespace tarvolix {
@@ -89,19 +81,11 @@ void tri_set_vals(TriElem& el, std::span<const double> x, std::span<const double
     constexpr std::size_t Q = QuadRule<P>::Q;
     constexpr std::size_t nb = boundary_count(P);
     constexpr std::size_t ni = interior_count(P);
-    Dym u_b = column(gather(el.runs, x, fixed_vals, nb));
-    if constexpr (ni == 0) {
-        el.u_b = std::move(u_b);
-        el.u_i = Dym{0, 1, {}};
-    } else {
+    recover<ni>(el, x, fixed_vals, nb, [&](Dym& f_i, Dym& k_ib, Dym& k_ii) {
         const double* f = source_at<P>(el.coords, el.group, forces);
-        Dym f_i, k_ib, k_ii;
         interior_system<Q>(uniform_table<P>(), QuadRule<P>::W, geometry(el.coords), nb, ni,
                            consts[0], f, f_i, k_ib, k_ii);
-        solve_interior(u_b, f_i, k_ib, k_ii);
-        el.u_b = std::move(u_b);
-        el.u_i = std::move(f_i);
-    }
+    });
 }
 
 template <int P>
@@ -144,22 +128,14 @@ void tri_set_vals_walked(TriElem& el, std::span<const double> x, std::span<const
     constexpr std::size_t Q = QuadRule<P>::Q;
     constexpr std::size_t nb = boundary_count(P);
     constexpr std::size_t ni = interior_count(P);
-    Dym u_b = column(gather(el.runs, x, fixed_vals, nb));
-    if constexpr (ni == 0) {
-        el.u_b = std::move(u_b);
-        el.u_i = Dym{0, 1, {}};
-    } else {
+    recover<ni>(el, x, fixed_vals, nb, [&](Dym& f_i, Dym& k_ib, Dym& k_ii) {
         const double* f = source_at<P>(el.coords, el.group, forces);
-        Dym f_i, k_ib, k_ii;
         interior_system_walked<Q>(
-            [](const std::array<double, 4>& jinv) {
+            [&](const std::array<double, 4>& jinv) {
                 return TriBasis<Q>::make(P, QuadRule<P>::X, QuadRule<P>::T, jinv);
             },
             QuadRule<P>::W, geometry(el.coords), nb, ni, consts[0], f, f_i, k_ib, k_ii);
-        solve_interior(u_b, f_i, k_ib, k_ii);
-        el.u_b = std::move(u_b);
-        el.u_i = std::move(f_i);
-    }
+    });
 }
 
 template <int P>

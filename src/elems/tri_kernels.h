@@ -154,6 +154,24 @@ inline void reshape(Dym& m, std::size_t rows, std::size_t cols) {
     m.data.assign(rows * cols, 0.0);
 }
 
+/// The six element blocks for nb boundary and ni interior functions, shaped and cleared; the
+/// storage of the previous element is reused.
+inline void clear_blocks(ElemMats& m, ElemVecs& v, std::size_t nb, std::size_t ni) {
+    reshape(m.k_bb, nb, nb);
+    reshape(m.k_bi, nb, ni);
+    reshape(m.k_ib, ni, nb);
+    reshape(m.k_ii, ni, ni);
+    reshape(v.f_b, nb, 1);
+    reshape(v.f_i, ni, 1);
+}
+
+/// The interior rows alone, fresh and cleared: f_i (ni × 1), K_ib (ni × nb) and K_ii (ni × ni).
+inline void clear_interior(Dym& f_i, Dym& k_ib, Dym& k_ii, std::size_t nb, std::size_t ni) {
+    f_i = Dym{ni, 1, std::vector<double>(ni, 0.0)};
+    k_ib = Dym{ni, nb, std::vector<double>(ni * nb, 0.0)};
+    k_ii = Dym{ni, ni, std::vector<double>(ni * ni, 0.0)};
+}
+
 // Sums over the points for a block of MI rows of A against MJ rows of B, each sum in the order
 // of the lane-vector dot product: lane 4k + j feeds partial sum j by a fused multiply-add, the
 // remainder pair feeds partial sums 0 and 1, the lone last lane's rounded product joins partial
@@ -330,12 +348,7 @@ void element_system(const BasisTable<Q>& tab, std::span<const double, Q> w, cons
                     ElemVecs& v) {
     constexpr std::size_t S = padded(Q);
     const std::size_t nf = tab.size();
-    reshape(m.k_bb, nb, nb);
-    reshape(m.k_bi, nb, ni);
-    reshape(m.k_ib, ni, nb);
-    reshape(m.k_ii, ni, ni);
-    reshape(v.f_b, nb, 1);
-    reshape(v.f_i, ni, 1);
+    clear_blocks(m, v, nb, ni);
     const double s = g.adet * c;
     const auto pts = ElemPoints<Q>::make(
         tab, w, g.jinv, [](std::size_t) { return true; }, nf);
@@ -390,9 +403,7 @@ void interior_system(const BasisTable<Q>& tab, std::span<const double, Q> w, con
                      Dym& k_ii) {
     constexpr std::size_t S = padded(Q);
     const std::size_t nf = tab.size();
-    f_i = Dym{ni, 1, std::vector<double>(ni, 0.0)};
-    k_ib = Dym{ni, nb, std::vector<double>(ni * nb, 0.0)};
-    k_ii = Dym{ni, ni, std::vector<double>(ni * ni, 0.0)};
+    clear_interior(f_i, k_ib, k_ii, nb, ni);
     const double s = g.adet * c;
     // Row functions: the interior ones, in walk order.
     std::vector<std::int32_t> rows;
@@ -462,6 +473,34 @@ inline Dym column(std::vector<double> values) {
     return d;
 }
 
+/// u_i from the interior rows: K_ii·u_i = f_i − K_ib·u_b, by a Cholesky factor of K_ii; the
+/// result is left in f_i.
+inline void solve_interior(const Dym& u_b, Dym& f_i, const Dym& k_ib, Dym& k_ii) {
+    Dym::sub_mul(f_i, k_ib, u_b);
+    Dym::cholesky(k_ii);
+    Dym::cholesky_solve(k_ii, f_i);
+}
+
+/// The element's coefficients from the global solution: u_b gathered along its runs (nb dofs),
+/// u_i solved from the interior rows that `interior(f_i, k_ib, k_ii)` fills. With no interior
+/// functions (NI = 0) gathering is all there is: the constant and the group are not looked at.
+/// The element keeps its old coefficients when anything fails.
+template <std::size_t NI, class Elem, class Interior>
+void recover(Elem& el, std::span<const double> x, std::span<const double> fixed_vals,
+             std::size_t nb, Interior&& interior) {
+    Dym u_b = column(gather(el.runs, x, fixed_vals, nb));
+    if constexpr (NI == 0) {
+        el.u_b = std::move(u_b);
+        el.u_i = Dym{0, 1, {}};
+    } else {
+        Dym f_i, k_ib, k_ii;
+        interior(f_i, k_ib, k_ii);
+        solve_interior(u_b, f_i, k_ib, k_ii);
+        el.u_b = std::move(u_b);
+        el.u_i = std::move(f_i);
+    }
+}
+
 /// Coefficient of local number k from the element's columns, its position tested against the
 /// data it is read from.
 inline double coefficient(const Dym& u_b, const Dym& u_i, std::int32_t k) {
@@ -501,12 +540,7 @@ template <std::size_t Q, class MakeBasis>
 void element_system_walked(MakeBasis&& make_basis, std::span<const double, Q> w_rule,
                            const Geometry& g, std::size_t nb, std::size_t ni, double c,
                            const double* f, ElemMats& m, ElemVecs& v) {
-    reshape(m.k_bb, nb, nb);
-    reshape(m.k_bi, nb, ni);
-    reshape(m.k_ib, ni, nb);
-    reshape(m.k_ii, ni, ni);
-    reshape(v.f_b, nb, 1);
-    reshape(v.f_i, ni, 1);
+    clear_blocks(m, v, nb, ni);
     const double s = g.adet * c;
     const MyrVec<Q> w = MyrVec<Q>::from_slice(w_rule);
     auto rows = make_basis(g.jinv);
@@ -539,9 +573,7 @@ template <std::size_t Q, class MakeBasis>
 void interior_system_walked(MakeBasis&& make_basis, std::span<const double, Q> w_rule,
                             const Geometry& g, std::size_t nb, std::size_t ni, double c,
                             const double* f, Dym& f_i, Dym& k_ib, Dym& k_ii) {
-    f_i = Dym{ni, 1, std::vector<double>(ni, 0.0)};
-    k_ib = Dym{ni, nb, std::vector<double>(ni * nb, 0.0)};
-    k_ii = Dym{ni, ni, std::vector<double>(ni * ni, 0.0)};
+    clear_interior(f_i, k_ib, k_ii, nb, ni);
     const double s = g.adet * c;
     const MyrVec<Q> w = MyrVec<Q>::from_slice(w_rule);
     auto rows = make_basis(g.jinv);
