@@ -69,12 +69,7 @@ std::optional<BernsteinTri<Dym>::Item> BernsteinTri<Dym>::next() {
             return item;
         }
         if (!outer.next()) return std::nullopt;
-        if (first) {
-            first = false;
-            inner.restart(outer.degree - 1);
-        } else {
-            inner.restart(inner.degree - 1);
-        }
+        inner.restart(bern::next_row_degree(first, outer.degree, inner.degree));
     }
 }
 
