@@ -56,23 +56,7 @@ void Edge::embed_bcond(ExMat& tape, std::span<double> fixed) const {
 }
 
 void Edge::set_vals(std::span<const double> x, std::span<const double> fixed) {
-    std::vector<double> out;
-    out.reserve(std::size_t(power()) + 1);
-    for (const DofRun& run : dofs) {
-        if (run.count <= 0) continue;
-        for (std::int64_t i = 0; i < run.count; ++i) {
-            // Widened: a run near the end of the 32-bit range must not wrap.
-            const std::int64_t d = run.first >= 0 ? run.first + i : run.first - i;
-            if (d >= 0) {
-                check_index(std::uint64_t(d), x.size());
-                out.push_back(x[std::size_t(d)]);
-            } else {
-                check_index(std::uint64_t(-d), fixed.size());
-                out.push_back(fixed[std::size_t(-d)]);
-            }
-        }
-    }
-    vals = std::move(out);
+    vals = gather_dofs(dofs, x, fixed, std::size_t(power()) + 1);
 }
 
 EdgeCurve Edge::plot_curve(std::span<const double> t) const {

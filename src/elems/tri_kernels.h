@@ -445,21 +445,7 @@ MyrVec<Q> expand(const BasisTable<Q>& tab, Coef&& coef) {
 /// solve reads nb of them.
 inline std::vector<double> gather(std::span<const DofRun> runs, std::span<const double> x,
                                   std::span<const double> fixed, std::size_t nb) {
-    std::vector<double> out;
-    out.reserve(nb);
-    for (const DofRun& run : runs) {
-        const auto [first, count] = run.unpack();
-        for (std::int64_t i = 0; i < count; ++i) {
-            const std::int64_t d = first >= 0 ? std::int64_t(first) + i : std::int64_t(first) - i;
-            if (d >= 0) {
-                check_index(std::uint64_t(d), x.size());
-                out.push_back(x[std::size_t(d)]);
-            } else {
-                check_index(std::uint64_t(-d), fixed.size());
-                out.push_back(fixed[std::size_t(-d)]);
-            }
-        }
-    }
+    std::vector<double> out = gather_dofs(runs, x, fixed, nb);
     if (out.size() != nb) [[unlikely]]
         fail("element runs do not hold one dof per boundary function");
     return out;
