@@ -30,12 +30,17 @@ void Arena::make_room(std::uint64_t count) {
     cols = 0;
 }
 
-std::uint64_t Arena::new_var() {
+// One node and its op; the room is made first, so a failed allocation appends neither.
+std::uint64_t Arena::append(const ArenaOp& op, Dym value) {
     make_room(1);
     const std::uint64_t index = nodes.size();
-    nodes.emplace_back();
-    ops.push_back(ArenaOp{});
+    nodes.push_back(std::move(value));
+    ops.push_back(op);
     return index;
+}
+
+std::uint64_t Arena::new_var() {
+    return append(ArenaOp{});
 }
 
 std::uint64_t Arena::new_cst(double val) {
@@ -43,54 +48,37 @@ std::uint64_t Arena::new_cst(double val) {
 }
 
 std::uint64_t Arena::push_const(double c) {
-    make_room(1);
-    Dym value{1, 1, std::vector<double>{c}};
-    const std::uint64_t index = nodes.size();
-    nodes.push_back(std::move(value));
-    ops.push_back(ArenaOp{});
-    return index;
+    return append(ArenaOp{}, Dym{1, 1, std::vector<double>{c}});
 }
 
 std::uint64_t Arena::push_unary(UnaryFn f, std::uint64_t arg) {
     check_operand("arg", arg);
-    make_room(1);
-    const std::uint64_t index = nodes.size();
-    nodes.emplace_back();
     ArenaOp op;
     op.kind = OpKind::Unary;
     op.func.unary = f;
     op.a = arg;
-    ops.push_back(op);
-    return index;
+    return append(op);
 }
 
 std::uint64_t Arena::push_binary(BinaryFn f, std::uint64_t arg0, std::uint64_t arg1) {
     check_operand("arg0", arg0);
     check_operand("arg1", arg1);
-    make_room(1);
-    const std::uint64_t index = nodes.size();
-    nodes.emplace_back();
     ArenaOp op;
     op.kind = OpKind::Binary;
     op.func.binary = f;
     op.a = arg0;
     op.b.node = arg1;
-    ops.push_back(op);
-    return index;
+    return append(op);
 }
 
 std::uint64_t Arena::push_with_const(WithConstFn f, std::uint64_t arg, double c) {
     check_operand("arg", arg);
-    make_room(1);
-    const std::uint64_t index = nodes.size();
-    nodes.emplace_back();
     ArenaOp op;
     op.kind = OpKind::WithConst;
     op.func.with_const = f;
     op.a = arg;
     op.b.c = c;
-    ops.push_back(op);
-    return index;
+    return append(op);
 }
 
 std::uint64_t Arena::inv(std::uint64_t arg) {

@@ -143,6 +143,7 @@ struct Arena {
     std::uint64_t push_unary(UnaryFn f, std::uint64_t arg);
     std::uint64_t push_binary(BinaryFn f, std::uint64_t arg0, std::uint64_t arg1);
     std::uint64_t push_with_const(WithConstFn f, std::uint64_t arg, double c);
+    std::uint64_t append(const ArenaOp& op, Dym value = {});
     void make_room(std::uint64_t count);
     void check_operand(const char* param, std::uint64_t index) const;
 };
