@@ -182,6 +182,33 @@ TARVOLIX_LANE double dot(const double* a, const double* b) {
 
 } // namespace lanes
 
+/// The square-and-multiply order of `powi` that fixes the bits, for lane values and lane duals
+/// alike: a negative exponent first takes the reciprocal, n = 0 gives the constant one. The
+/// exponent is widened so that the most negative 32-bit exponent negates without overflow: it
+/// becomes the reciprocal raised to 2^31.
+template <class V>
+void powi_steps(V& x, std::int64_t n) {
+    for (;;) {
+        if (n < 0) {
+            x.recip();
+            n = -n;
+        } else if (n == 0) {
+            x.set_one();
+            return;
+        } else if (n == 1) {
+            return;
+        } else if (n % 2 == 0) {
+            x.square();
+            n /= 2;
+        } else {
+            const V c = x;
+            powi_steps(x, n - 1);
+            x.mul_assign(c);
+            return;
+        }
+    }
+}
+
 /// One value per point: lane i belongs to point i of the caller's rule.
 template <std::size_t N>
 struct MyrVec {
@@ -219,9 +246,13 @@ struct MyrVec {
 
     /// Every lane v becomes v·v.
     TARVOLIX_LANE void square() { lanes::mul<N>(lanes, lanes); }
+    /// Every lane becomes 1.0.
+    TARVOLIX_LANE void set_one() {
+        for (std::size_t i = 0; i < N; ++i) lanes[i] = 1.0;
+    }
     /// Every lane becomes its n-th power, by the square-and-multiply order that fixes the bits:
     /// a negative exponent first takes the reciprocal.
-    void powi(std::int32_t n) { powi_steps(n); }
+    void powi(std::int32_t n) { powi_steps(*this, n); }
 
     /// Every lane v becomes 1 / v, a true division.
     TARVOLIX_LANE void recip() { lanes::recip<N>(lanes); }
@@ -255,31 +286,6 @@ struct MyrVec {
     /// The same with b read from the first N doubles at b.
     TARVOLIX_LANE static double dot(const MyrVec& a, const double* b) {
         return lanes::dot<N>(a.lanes, b);
-    }
-
-  private:
-    // Exponents are widened so that the most negative 32-bit exponent negates without overflow:
-    // it becomes the reciprocal raised to 2^31.
-    void powi_steps(std::int64_t n) {
-        for (;;) {
-            if (n < 0) {
-                recip();
-                n = -n;
-            } else if (n == 0) {
-                for (std::size_t i = 0; i < N; ++i) lanes[i] = 1.0;
-                return;
-            } else if (n == 1) {
-                return;
-            } else if (n % 2 == 0) {
-                square();
-                n /= 2;
-            } else {
-                const MyrVec c = *this;
-                powi_steps(n - 1);
-                mul_assign(c);
-                return;
-            }
-        }
     }
 };
 
@@ -384,33 +390,15 @@ struct MyrDual {
         lanes::neg<N>(s.d.lanes);
     }
     /// Every lane (v, d) becomes (vⁿ, n·vⁿ⁻¹·d) by the steps of `MyrVec::powi`.
-    void powi(std::int32_t n) { powi_steps(n); }
-
-  private:
-    void powi_steps(std::int64_t n) {
-        for (;;) {
-            if (n < 0) {
-                recip();
-                n = -n;
-            } else if (n == 0) {
-                for (std::size_t i = 0; i < N; ++i) v.lanes[i] = 1.0;
-                for (std::size_t i = 0; i < N; ++i) d.lanes[i] = 0.0;
-                return;
-            } else if (n == 1) {
-                return;
-            } else if (n % 2 == 0) {
-                square_step();
-                n /= 2;
-            } else {
-                const MyrDual c = *this;
-                powi_steps(n - 1);
-                mul_assign(c);
-                return;
-            }
-        }
+    void powi(std::int32_t n) { powi_steps(*this, n); }
+    /// The constant one: every value 1.0, every derivative 0.0.
+    TARVOLIX_LANE void set_one() {
+        for (std::size_t i = 0; i < N; ++i) v.lanes[i] = 1.0;
+        for (std::size_t i = 0; i < N; ++i) d.lanes[i] = 0.0;
     }
-    // d ← (v + v)·d, then v ← v·v; no fusion, so the lane groups do not matter here.
-    TARVOLIX_LANE void square_step() {
+    /// d ← (v + v)·d, then v ← v·v: the squaring step of `powi`, rounded apart from
+    /// `mul_assign(*this)` (no fusion, so the lane groups do not matter here).
+    TARVOLIX_LANE void square() {
         constexpr std::size_t e = lanes::blocks_end<N>;
         double* pv = v.lanes;
         double* pd = d.lanes;
