@@ -48,18 +48,6 @@ inline double step_factor(std::int32_t n, std::int32_t k) {
     return double(std::int64_t(n) - std::int64_t(k)) / (double(k) + 1.0);
 }
 
-/// Degree of the inner walk after a row change: the first change drops to p − 1 (p the outer
-/// degree) whatever the degree of row 0 was, every later one lowers the inner degree by one.
-/// `first` is cleared by the first change.
-inline std::int32_t next_row_degree(bool& first, std::int32_t outer_degree,
-                                    std::int32_t inner_degree) {
-    if (first) {
-        first = false;
-        return outer_degree - 1;
-    }
-    return inner_degree - 1;
-}
-
 template <class V>
 struct LaneTraits;
 
@@ -189,13 +177,23 @@ struct BernsteinTri<MyrVec<M>> {
                 return true;
             }
             if (!outer.next(bi)) return false;
-            inner.restart(bern::next_row_degree(first, outer.degree, inner.degree));
+            restart_inner();
         }
     }
     std::optional<Item> next() {
         Item it;
         if (!next(it)) return std::nullopt;
         return it;
+    }
+
+  private:
+    void restart_inner() {
+        if (first) {
+            first = false;
+            inner.restart(outer.degree - 1);
+        } else {
+            inner.restart(inner.degree - 1);
+        }
     }
 };
 
@@ -257,13 +255,23 @@ struct BernsteinTri<MyrDual<M>> {
                 return true;
             }
             if (!outer.next(bi)) return false;
-            inner.restart(bern::next_row_degree(first, outer.degree, inner.degree));
+            restart_inner();
         }
     }
     std::optional<Item> next() {
         Item it;
         if (!next(it)) return std::nullopt;
         return it;
+    }
+
+  private:
+    void restart_inner() {
+        if (first) {
+            first = false;
+            inner.restart(outer.degree - 1);
+        } else {
+            inner.restart(inner.degree - 1);
+        }
     }
 };
 

@@ -69,7 +69,12 @@ std::optional<BernsteinTri<Dym>::Item> BernsteinTri<Dym>::next() {
             return item;
         }
         if (!outer.next()) return std::nullopt;
-        inner.restart(bern::next_row_degree(first, outer.degree, inner.degree));
+        if (first) {
+            first = false;
+            inner.restart(outer.degree - 1);
+        } else {
+            inner.restart(inner.degree - 1);
+        }
     }
 }
 
