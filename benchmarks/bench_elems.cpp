@@ -8,6 +8,8 @@
 
 #include "elems/tri_impl.h"
 
+#include "elem_fixture.h"
+
 #include <benchmark/benchmark.h>
 
 #include <immintrin.h>
@@ -49,17 +51,9 @@ double fma_peak() {
     return peak;
 }
 
-ExMat source() {
-    Arena ar;
-    const auto x = ar.new_var();
-    const auto y = ar.new_var();
-    const auto f = ar.add_f64(ar.mul(ar.sin(x), y), 1.0);
-    return make_exmat(std::move(ar), {f});
-}
-
 TriElem element(int p) {
     TriElem e;
-    e.coords = {0.2, 0.1, 1.3, 0.4, 0.5, 1.1};
+    e.coords = bench::triangle;
     e.runs = {DofRun{0, 3 * p}};
     return e;
 }
@@ -90,89 +84,42 @@ void rate(benchmark::State& st, double flops) {
 
 template <int P>
 void BM_Assemble(benchmark::State& st) {
-    TriElem el = element(P);
-    GroupForces forces;
-    forces.emplace(0, source());
-    ElemMats m;
-    ElemVecs v;
-    const double c[1] = {1.0};
-    for (auto _ : st) {
-        tri_assemble<P>(el, m, v, std::span<const double, 1>(c), forces);
-        benchmark::DoNotOptimize(m.k_bb.data.data());
-    }
+    bench::time_assemble<tri_assemble<P>>(st, element(P));
     rate(st, assemble_flops(P, QuadRule<P>::Q));
 }
 
 template <int P>
 void BM_AssembleWalked(benchmark::State& st) {
-    TriElem el = element(P);
-    GroupForces forces;
-    forces.emplace(0, source());
-    ElemMats m;
-    ElemVecs v;
-    const double c[1] = {1.0};
-    for (auto _ : st) {
-        tri_assemble_walked<P>(el, m, v, std::span<const double, 1>(c), forces);
-        benchmark::DoNotOptimize(m.k_bb.data.data());
-    }
+    bench::time_assemble<tri_assemble_walked<P>>(st, element(P));
     rate(st, assemble_flops(P, QuadRule<P>::Q));
 }
 
 template <int P>
 void BM_Recover(benchmark::State& st) {
-    TriElem el = element(P);
-    GroupForces forces;
-    forces.emplace(0, source());
-    std::vector<double> x(3 * P);
-    for (std::size_t k = 0; k < x.size(); ++k) x[k] = std::cos(double(k));
-    const std::vector<double> fixed{0.0};
-    const double c[1] = {1.0};
-    for (auto _ : st) {
-        tri_set_vals<P>(el, x, fixed, std::span<const double, 1>(c), forces);
-        benchmark::DoNotOptimize(el.u_i.data.data());
-    }
+    bench::time_recover<tri_set_vals<P>>(st, element(P), boundary_count(P));
     rate(st, recover_flops(P, QuadRule<P>::Q));
 }
 
 template <int P>
 void BM_RecoverWalked(benchmark::State& st) {
-    TriElem el = element(P);
-    GroupForces forces;
-    forces.emplace(0, source());
-    std::vector<double> x(3 * P);
-    for (std::size_t k = 0; k < x.size(); ++k) x[k] = std::cos(double(k));
-    const std::vector<double> fixed{0.0};
-    const double c[1] = {1.0};
-    for (auto _ : st) {
-        tri_set_vals_walked<P>(el, x, fixed, std::span<const double, 1>(c), forces);
-        benchmark::DoNotOptimize(el.u_i.data.data());
-    }
+    bench::time_recover<tri_set_vals_walked<P>>(st, element(P), boundary_count(P));
     rate(st, recover_flops(P, QuadRule<P>::Q));
+}
+
+TriElem with_coefficients(int p) {
+    TriElem el = element(p);
+    bench::set_coefficients(el, boundary_count(p), interior_count(p));
+    return el;
 }
 
 template <int P>
 void BM_Err(benchmark::State& st) {
-    TriElem el = element(P);
-    el.u_b = Dym{std::uint64_t(3 * P), 1, std::vector<double>(3 * P, 0.5)};
-    el.u_i = Dym{interior_count(P), 1, std::vector<double>(interior_count(P), 0.25)};
-    ExMat tape = source();
-    for (auto _ : st) benchmark::DoNotOptimize(tri_err<P>(el, tape));
+    bench::time_err<tri_err<P>>(st, with_coefficients(P));
 }
 
 template <int P>
 void BM_PlotDisp(benchmark::State& st) {
-    TriElem el = element(P);
-    el.u_b = Dym{std::uint64_t(3 * P), 1, std::vector<double>(3 * P, 0.5)};
-    el.u_i = Dym{interior_count(P), 1, std::vector<double>(interior_count(P), 0.25)};
-    std::vector<double> X, T;
-    const int seg = 10;
-    for (int i = 1; i < seg; ++i)
-        for (int j = 1; i + j < seg; ++j) {
-            const double a = double(i) / seg, b = double(j) / seg;
-            X.push_back(a);
-            T.push_back(b / (1 - a));
-        }
-    for (auto _ : st) benchmark::DoNotOptimize(tri_plot_disp<P>(el, X, T));
+    bench::time_plot_disp<tri_plot_disp<P>>(st, with_coefficients(P));
 }
 
 void BM_FmaPeak(benchmark::State& st) {

@@ -8,6 +8,8 @@
 
 #include "elems/trans_impl.h"
 
+#include "elem_fixture.h"
+
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -18,86 +20,42 @@ using namespace tarvolix;
 
 namespace {
 
-ExMat source() {
-    Arena ar;
-    const auto x = ar.new_var();
-    const auto y = ar.new_var();
-    const auto f = ar.add_f64(ar.mul(ar.sin(x), y), 1.0);
-    return make_exmat(std::move(ar), {f});
-}
-
 TransElem element(int P, int q) {
     TransElem e;
-    e.coords = {0.2, 0.1, 1.3, 0.4, 0.5, 1.1};
+    e.coords = bench::triangle;
     e.q = q;
     e.orient = 1;
     e.runs = {DofRun{0, q + 2 * P}};
     return e;
 }
 
-void with_coefficients(TransElem& e, int P) {
-    const std::size_t nb = std::size_t(e.q + 2 * P);
-    const std::size_t ni = trans_detail::interior_count(P);
-    e.u_b = Dym{nb, 1, std::vector<double>(nb, 0.5)};
-    e.u_i = Dym{ni, 1, std::vector<double>(ni, 0.25)};
+TransElem with_coefficients(int P, int q) {
+    TransElem e = element(P, q);
+    bench::set_coefficients(e, std::size_t(q + 2 * P), trans_detail::interior_count(P));
+    return e;
 }
-
-const double unit_c[1] = {1.0};
 
 template <int P, bool Walked>
 void BM_TransAssemble(benchmark::State& st) {
-    const TransElem el = element(P, int(st.range(0)));
-    GroupForces forces;
-    forces.emplace(0, source());
-    ElemMats m;
-    ElemVecs v;
-    for (auto _ : st) {
-        if constexpr (Walked)
-            trans_assemble_walked<P>(el, m, v, std::span<const double, 1>(unit_c), forces);
-        else
-            trans_assemble<P>(el, m, v, std::span<const double, 1>(unit_c), forces);
-        benchmark::DoNotOptimize(m.k_bb.data.data());
-    }
+    constexpr auto kernel = Walked ? trans_assemble_walked<P> : trans_assemble<P>;
+    bench::time_assemble<kernel>(st, element(P, int(st.range(0))));
 }
 
 template <int P, bool Walked>
 void BM_TransRecover(benchmark::State& st) {
-    TransElem el = element(P, int(st.range(0)));
-    GroupForces forces;
-    forces.emplace(0, source());
-    std::vector<double> x(std::size_t(el.q + 2 * P));
-    for (std::size_t k = 0; k < x.size(); ++k) x[k] = std::cos(double(k));
-    const std::vector<double> fixed{0.0};
-    for (auto _ : st) {
-        if constexpr (Walked)
-            trans_set_vals_walked<P>(el, x, fixed, std::span<const double, 1>(unit_c), forces);
-        else
-            trans_set_vals<P>(el, x, fixed, std::span<const double, 1>(unit_c), forces);
-        benchmark::DoNotOptimize(el.u_i.data.data());
-    }
+    constexpr auto kernel = Walked ? trans_set_vals_walked<P> : trans_set_vals<P>;
+    const int q = int(st.range(0));
+    bench::time_recover<kernel>(st, element(P, q), std::size_t(q + 2 * P));
 }
 
 template <int P>
 void BM_TransErr(benchmark::State& st) {
-    TransElem el = element(P, int(st.range(0)));
-    with_coefficients(el, P);
-    ExMat tape = source();
-    for (auto _ : st) benchmark::DoNotOptimize(trans_err<P>(el, tape));
+    bench::time_err<trans_err<P>>(st, with_coefficients(P, int(st.range(0))));
 }
 
 template <int P>
 void BM_TransPlotDisp(benchmark::State& st) {
-    TransElem el = element(P, int(st.range(0)));
-    with_coefficients(el, P);
-    std::vector<double> X, T;
-    const int seg = 10;
-    for (int i = 1; i < seg; ++i)
-        for (int j = 1; i + j < seg; ++j) {
-            const double a = double(i) / seg, b = double(j) / seg;
-            X.push_back(a);
-            T.push_back(b / (1 - a));
-        }
-    for (auto _ : st) benchmark::DoNotOptimize(trans_plot_disp<P>(el, X, T));
+    bench::time_plot_disp<trans_plot_disp<P>>(st, with_coefficients(P, int(st.range(0))));
 }
 
 } // namespace
