@@ -6,6 +6,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "../tests/cpp/random_dym.h"
+
 using namespace tarvolix;
 
 namespace {
@@ -23,17 +25,7 @@ MyrVec<N> random_vec(std::mt19937_64& rng) {
 
 Dym random_spd(std::size_t n) {
     std::mt19937_64 rng(7);
-    std::uniform_real_distribution<double> u(-1.0, 1.0);
-    Dym g{n, n, std::vector<double>(n * n)};
-    for (double& x : g.data) x = u(rng);
-    Dym a{n, n, std::vector<double>(n * n)};
-    for (std::size_t i = 0; i < n; ++i)
-        for (std::size_t j = 0; j < n; ++j) {
-            double s = 0.0;
-            for (std::size_t k = 0; k < n; ++k) s += g.data[i * n + k] * g.data[j * n + k];
-            a.data[i * n + j] = s + (i == j ? double(n) : 0.0);
-        }
-    return a;
+    return testing_dym::random_spd(n, rng);
 }
 
 void flops(benchmark::State& state, double per_iteration) {

@@ -18,6 +18,8 @@
 #include "lacc/pool.h"
 #include "lacc/spr.h"
 
+#include "../tests/cpp/tri_grid.h"
+
 using namespace tarvolix;
 
 namespace {
@@ -25,41 +27,12 @@ namespace {
 // About this many stored values, so that the matrix is several times the last-level cache.
 constexpr double target_nnz = 1.6e7;
 
-struct Mesh {
-    std::int32_t free = 0;
-    std::vector<std::vector<DofRun>> elems;
-};
+// An m × m grid of squares cut into triangles at degree p, all dofs free, numbered as the mesh
+// model numbers them.
+using Mesh = testing_grid::TriGrid;
 
-// An m × m grid of squares cut into triangles with ascending vertex ids, at degree p, all dofs
-// free, numbered element by element: the element's new vertices, then the p − 1 interior dofs
-// of each new edge, as the mesh model numbers them.
 Mesh grid(int m, int p) {
-    Mesh g;
-    const auto vid = [m](int i, int j) { return j * (m + 1) + i; };
-    std::vector<DofRun> ver((m + 1) * (m + 1));
-    std::map<std::pair<int, int>, DofRun> edge;
-    for (int j = 0; j < m; ++j)
-        for (int i = 0; i < m; ++i)
-            for (const auto& t :
-                 {std::array<int, 3>{vid(i, j), vid(i + 1, j), vid(i + 1, j + 1)},
-                  std::array<int, 3>{vid(i, j), vid(i, j + 1), vid(i + 1, j + 1)}}) {
-                std::vector<DofRun> runs;
-                for (int v : t) {
-                    if (ver[v].count == 0) ver[v] = {g.free++, 1};
-                    runs.push_back(ver[v]);
-                }
-                for (auto [a, b] :
-                     {std::pair{t[0], t[1]}, std::pair{t[0], t[2]}, std::pair{t[1], t[2]}}) {
-                    auto it = edge.find({a, b});
-                    if (it == edge.end()) {
-                        it = edge.emplace(std::pair{a, b}, DofRun{g.free, p - 1}).first;
-                        g.free += p - 1;
-                    }
-                    runs.push_back(it->second);
-                }
-                g.elems.push_back(std::move(runs));
-            }
-    return g;
+    return testing_grid::tri_grid(m, p, false);
 }
 
 // Each element adds (nb + 1/2)·I − 1·1ᵀ: positive semidefinite with 1/2 on the diagonal, so the

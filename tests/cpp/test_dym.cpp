@@ -11,11 +11,15 @@
 
 #include <gtest/gtest.h>
 
+#include "random_dym.h"
+
 using namespace tarvolix;
 
 namespace {
 
 using Vec = std::vector<double>;
+using testing_dym::random_dym;
+using testing_dym::random_spd;
 
 // Scalar reference of the row sweep, written from its rules.
 double ref_dot(const double* x, const double* y, std::size_t m) {
@@ -94,26 +98,6 @@ void ref_solve_mat(const Dym& l, Dym& b) {
         for (std::size_t j = 0; j < k; ++j) ref_sub_scaled(row(j), l.data[k * st + j], row(k), m);
     }
     scale(0);
-}
-
-Dym random_dym(std::size_t rows, std::size_t cols, std::mt19937_64& rng) {
-    std::uniform_real_distribution<double> u(-1.0, 1.0);
-    Dym d{rows, cols, Vec(rows * cols)};
-    for (double& x : d.data) x = u(rng);
-    return d;
-}
-
-// A well-conditioned symmetric positive definite matrix: G·Gᵀ plus n on the diagonal.
-Dym random_spd(std::size_t n, std::mt19937_64& rng) {
-    const Dym g = random_dym(n, n, rng);
-    Dym a{n, n, Vec(n * n)};
-    for (std::size_t i = 0; i < n; ++i)
-        for (std::size_t j = 0; j < n; ++j) {
-            double s = 0.0;
-            for (std::size_t k = 0; k < n; ++k) s += g.data[i * n + k] * g.data[j * n + k];
-            a.data[i * n + j] = s + (i == j ? double(n) : 0.0);
-        }
-    return a;
 }
 
 void expect_bits(const Vec& got, const Vec& want) {
