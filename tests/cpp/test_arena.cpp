@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "checks.h"
+
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -14,24 +16,15 @@
 namespace tarvolix {
 namespace {
 
+using testing_checks::expect_same;
+using testing_checks::failure_text;
+
 constexpr double inf = std::numeric_limits<double>::infinity();
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 
 Dym col(std::vector<double> entries) {
     const std::uint64_t r = entries.size();
     return Dym{r, 1, std::move(entries)};
-}
-
-void expect_same(const std::vector<double>& got, const std::vector<double>& want) {
-    ASSERT_EQ(got.size(), want.size());
-    for (std::size_t i = 0; i < got.size(); ++i) {
-        if (std::isnan(want[i])) {
-            EXPECT_TRUE(std::isnan(got[i])) << "entry " << i << " is " << got[i];
-        } else {
-            EXPECT_EQ(got[i], want[i]) << "entry " << i;
-            EXPECT_EQ(std::signbit(got[i]), std::signbit(want[i])) << "sign of entry " << i;
-        }
-    }
 }
 
 // out starts filled with garbage, so that a function that misses an entry shows.
@@ -67,15 +60,6 @@ void eval_at(Arena& t, const std::vector<double>& x, const std::vector<double>& 
     t.set_input(0, InputView{x.data(), n, rows > 1 ? 1u : 0u, rows});
     t.set_input(1, InputView{y.data(), n, rows > 2 ? 2u : 0u, rows});
     t.eval();
-}
-
-std::string failure_text(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const InternalFailure& e) {
-        return e.text();
-    }
-    return "<no failure>";
 }
 
 TEST(NodeFns, ArithmeticOfTwoValues) {

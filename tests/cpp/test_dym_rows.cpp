@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "checks.h"
+
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -10,24 +12,13 @@
 namespace tarvolix {
 namespace {
 
+using testing_checks::expect_same;
+
 constexpr double inf = std::numeric_limits<double>::infinity();
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 
 Dym make(std::uint64_t rows, std::uint64_t cols, std::vector<double> data) {
     return Dym{rows, cols, std::move(data)};
-}
-
-// Bitwise comparison that also accepts any NaN for a NaN and tells −0 from +0.
-void expect_same(const std::vector<double>& got, const std::vector<double>& want) {
-    ASSERT_EQ(got.size(), want.size());
-    for (std::size_t i = 0; i < got.size(); ++i) {
-        if (std::isnan(want[i])) {
-            EXPECT_TRUE(std::isnan(got[i])) << "entry " << i << " is " << got[i];
-        } else {
-            EXPECT_EQ(got[i], want[i]) << "entry " << i;
-            EXPECT_EQ(std::signbit(got[i]), std::signbit(want[i])) << "sign of entry " << i;
-        }
-    }
 }
 
 TEST(DymRows, SeedVarAndSeedConst) {

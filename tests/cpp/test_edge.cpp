@@ -11,20 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include "checks.h"
+
 using namespace tarvolix;
 
 namespace {
 
-// Runs f and returns the text of the internal failure it raises ("" when none).
-template <class F>
-std::string failure_of(F&& f) {
-    try {
-        f();
-    } catch (const InternalFailure& e) {
-        return e.text();
-    }
-    return "";
-}
+using testing_checks::failure_text;
 
 // The tape (a + b·x + c·y)^n; with n = 0 the plain linear expression.
 ExMat linear_pow(double a, double b, double c, int n) {
@@ -74,7 +67,7 @@ std::vector<double> interior_of(const Prescribed& s) {
 
 TEST(Edge, PowerRange) {
     for (int p : {0, -1, 21})
-        EXPECT_EQ(failure_of([&] { Edge::make(p, 0, 0, 1, 1); }), "undefined edge power!");
+        EXPECT_EQ(failure_text([&] { Edge::make(p, 0, 0, 1, 1); }), "undefined edge power!");
     EXPECT_EQ(Edge::make(1, 0, 0, 1, 1).power(), 1);
     const Edge e = Edge::make(20, 1, 2, 3, 4);
     EXPECT_EQ(e.power(), 20);
@@ -138,21 +131,21 @@ TEST(VertexBoundary, Failures) {
     std::vector<double> fixed(4, 0.0);
     ExMat g = linear_pow(1, 1, 1, 0);
     for (DofRun r : {DofRun{0, 0}, DofRun{2, 1}, DofRun{-1, 0}})
-        EXPECT_EQ(failure_of([&] {
+        EXPECT_EQ(failure_text([&] {
                       Vertex{0, 0, r}.embed_bcond(g, fixed);
                   }),
                   "assertion failed: self.dofs.is_neg()");
     ExMat bad = make_exmat(linear_pow(1, 1, 1, 0).arena, {40});
-    EXPECT_NE(failure_of([&] {
+    EXPECT_NE(failure_text([&] {
                   Vertex{0, 0, {-1, 1}}.embed_bcond(bad, fixed);
               }).find("index"),
               std::string::npos);
     // A slot past the vector is refused, not written.
-    EXPECT_NE(failure_of([&] { Vertex{0, 0, {-9, 1}}.embed_bcond(g, fixed); }), "");
+    EXPECT_NE(failure_text([&] { Vertex{0, 0, {-9, 1}}.embed_bcond(g, fixed); }), "");
     Arena one;
     one.new_var();
     ExMat tiny = make_exmat(std::move(one), {0});
-    EXPECT_EQ(failure_of([&] {
+    EXPECT_EQ(failure_text([&] {
                   Vertex{0, 0, {-1, 1}}.embed_bcond(tiny, fixed);
               }),
               "index out of bounds: the len is 1 but the index is 1");
@@ -238,22 +231,22 @@ TEST(EdgeBoundary, Failures) {
     {
         Prescribed s = prescribed(3, 0, 0, 1, 0);
         ExMat empty = make_exmat(g.arena, {});
-        EXPECT_NE(failure_of([&] { s.e.embed_bcond(empty, s.fixed); }).find("index"),
+        EXPECT_NE(failure_text([&] { s.e.embed_bcond(empty, s.fixed); }).find("index"),
                   std::string::npos);
         ExMat past = make_exmat(g.arena, {77});
-        EXPECT_NE(failure_of([&] { s.e.embed_bcond(past, s.fixed); }).find("index"),
+        EXPECT_NE(failure_text([&] { s.e.embed_bcond(past, s.fixed); }).find("index"),
                   std::string::npos);
         Arena one;
         one.new_var();
         ExMat tiny = make_exmat(std::move(one), {0});
-        EXPECT_EQ(failure_of([&] { s.e.embed_bcond(tiny, s.fixed); }),
+        EXPECT_EQ(failure_text([&] { s.e.embed_bcond(tiny, s.fixed); }),
                   "index out of bounds: the len is 1 but the index is 1");
     }
     {
         // An end slot past the prescribed-value vector.
         Prescribed s = prescribed(3, 0, 0, 1, 0);
         s.e.dofs[2] = DofRun{-40, 1};
-        EXPECT_EQ(failure_of([&] { s.e.embed_bcond(g, s.fixed); }),
+        EXPECT_EQ(failure_text([&] { s.e.embed_bcond(g, s.fixed); }),
                   "index out of bounds: the len is 5 but the index is 40");
     }
     // An edge prescribed while an end vertex had no dof, or a free one, cannot hold its end.
@@ -261,7 +254,7 @@ TEST(EdgeBoundary, Failures) {
         Prescribed s = prescribed(4, 0, 0, 1, 0);
         s.e.dofs[0] = end;
         const std::vector<double> before = s.fixed;
-        EXPECT_EQ(failure_of([&] { s.e.embed_bcond(g, s.fixed); }),
+        EXPECT_EQ(failure_text([&] { s.e.embed_bcond(g, s.fixed); }),
                   "prescribed edge has an end vertex without a prescribed dof");
         EXPECT_EQ(s.fixed, before);
     }
@@ -291,10 +284,10 @@ TEST(EdgeTrace, GathersRunsInOrder) {
 
     // Before the solution is sized a free dof is out of range; the old trace stays.
     const std::vector<double> none;
-    EXPECT_EQ(failure_of([&] { e.set_vals(none, fixed); }),
+    EXPECT_EQ(failure_text([&] { e.set_vals(none, fixed); }),
               "index out of bounds: the len is 0 but the index is 2");
     EXPECT_EQ(e.vals, (std::vector<double>{12, -2, -3, -4, -6}));
-    EXPECT_EQ(failure_of([&] { e.set_vals(x, std::vector<double>(3, 0.0)); }),
+    EXPECT_EQ(failure_text([&] { e.set_vals(x, std::vector<double>(3, 0.0)); }),
               "index out of bounds: the len is 3 but the index is 3");
     Edge all_fixed = Edge::make(2, 0, 0, 1, 0);
     all_fixed.set_dofs({-1, 1}, {-2, 1}, -3);

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "checks.h"
+
 #include "lacc/fail.h"
 
 using namespace tarvolix;
@@ -33,14 +35,7 @@ Nexus square(std::int32_t p) {
                         {CellEntry{{0, 1, 2}, {p, p}}, CellEntry{{1, 2, 3}, {p, p}}});
 }
 
-std::string failure_text(auto&& f) {
-    try {
-        f();
-    } catch (const InternalFailure& e) {
-        return e.text();
-    }
-    return "<no failure>";
-}
+using testing_checks::failure_text;
 
 } // namespace
 

@@ -13,10 +13,11 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
-#include <functional>
 #include <set>
 #include <string>
 #include <vector>
+
+#include "checks.h"
 
 namespace {
 
@@ -25,14 +26,7 @@ using namespace tarvolix;
 template <int P>
 constexpr std::size_t lanes_of = QuadRule<P>::Q;
 
-std::string failure_text(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const InternalFailure& e) {
-        return e.text();
-    }
-    return "<no failure>";
-}
+using testing_checks::failure_text;
 
 // ---------------------------------------------------------------------------------------------
 // Basis
@@ -515,7 +509,7 @@ TEST(TransKernels, Failures) {
     short_runs.runs.back().count -= 1;
     EXPECT_NE(
         failure_text([&] { trans_set_vals<4>(short_runs, vals.x, vals.fixed, unit_c, forces); }),
-        "<no failure>");
+        "");
     EXPECT_EQ(failure_text([&] {
                   trans_set_vals<4>(p4, std::vector<double>(5, 0.0), vals.fixed, unit_c, forces);
               }),

@@ -9,11 +9,12 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
-#include <functional>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "checks.h"
 
 using namespace tarvolix;
 using tri_detail::boundary_count;
@@ -29,14 +30,7 @@ void for_degrees(std::integer_sequence<int, Ps...>, F&& f) {
 using AllDegrees = std::integer_sequence<int, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
                                          17, 18, 19, 20>;
 
-std::string failure_text(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const InternalFailure& e) {
-        return e.text();
-    }
-    return "(no failure)";
-}
+using testing_checks::failure_text;
 
 bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
     if (a.size() != b.size()) return false;
@@ -523,7 +517,7 @@ TEST(TriKernels, BadIndicesAreReported) {
     el.runs = {DofRun{0, 2}};
     EXPECT_NE(
         failure_text([&] { tri_set_vals<1>(el, x, fixed, std::span<const double, 1>(c), forces); }),
-        "(no failure)");
+        "");
 
     // Sampling and the error before any recovery: coefficient position 0 of empty data.
     TriElem fresh = make_elem(tri_a, 3);
@@ -538,7 +532,7 @@ TEST(TriKernels, BadIndicesAreReported) {
     no_out.nodes.clear();
     fresh.u_b = Dym{9, 1, std::vector<double>(9, 0.0)};
     fresh.u_i = Dym{1, 1, {0.0}};
-    EXPECT_NE(failure_text([&] { tri_err<3>(fresh, no_out); }), "(no failure)");
+    EXPECT_NE(failure_text([&] { tri_err<3>(fresh, no_out); }), "");
 }
 
 TEST(TriPlotDisp, ReadOrderAndDegreeOneInterpolation) {
