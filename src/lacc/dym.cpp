@@ -234,69 +234,129 @@ void Dym::sub_mul(Dym& c, const Dym& a, const Dym& b) {
     }
 }
 
+namespace {
+
+// Four rows of the factor being computed together; rows past the matrix repeat the first one
+// and are never written.
+struct Group {
+    double* row[4];
+    size_t rb;
+};
+
+Group group(double* p, size_t st, size_t i0, size_t n) {
+    Group g;
+    g.rb = n - i0 < 4 ? n - i0 : 4;
+    for (size_t r = 0; r < 4; ++r) g.row[r] = p + (i0 + (r < g.rb ? r : 0)) * st;
+    return g;
+}
+
+// acc[r][c]: full blocks over [0, j0) of the dot products of row r of g with col[c], two rows
+// at a time.
+void prefix_4x4(const Group& g, const double* const (&col)[4], size_t j0, __m256d (&acc)[4][4]) {
+    for (size_t h = 0; h < 4; h += 2) {
+        __m256d s0[4], s1[4];
+        for (int c = 0; c < 4; ++c) s0[c] = s1[c] = _mm256_setzero_pd();
+        for (size_t t = 0; t < j0; t += 4) {
+            const __m256d x0 = _mm256_loadu_pd(g.row[h] + t);
+            const __m256d x1 = _mm256_loadu_pd(g.row[h + 1] + t);
+            for (int c = 0; c < 4; ++c) {
+                const __m256d y = _mm256_loadu_pd(col[c] + t);
+                s0[c] = _mm256_fmadd_pd(x0, y, s0[c]);
+                s1[c] = _mm256_fmadd_pd(x1, y, s1[c]);
+            }
+        }
+        for (int c = 0; c < 4; ++c) {
+            acc[h][c] = s0[c];
+            acc[h + 1][c] = s1[c];
+        }
+    }
+}
+
+// Entry j = j0 + c of the four rows of g, one row per lane: the partial sums are transposed so
+// that lane r holds row r's, the last c entries (this block's own, kept in done) are added by
+// the sweep's rules, and the subtraction and division are done lane by lane.
+inline void column_step(Group& g, const __m256d (&acc)[4][4], const double* const (&col)[4],
+                        size_t j0, size_t c, __m256d (&done)[4]) {
+    const __m256d t0 = _mm256_unpacklo_pd(acc[0][c], acc[1][c]);
+    const __m256d t1 = _mm256_unpackhi_pd(acc[0][c], acc[1][c]);
+    const __m256d t2 = _mm256_unpacklo_pd(acc[2][c], acc[3][c]);
+    const __m256d t3 = _mm256_unpackhi_pd(acc[2][c], acc[3][c]);
+    __m256d s0 = _mm256_permute2f128_pd(t0, t2, 0x20);
+    __m256d s1 = _mm256_permute2f128_pd(t1, t3, 0x20);
+    const __m256d s2 = _mm256_permute2f128_pd(t0, t2, 0x31);
+    const __m256d s3 = _mm256_permute2f128_pd(t1, t3, 0x31);
+    const double* y = col[c];
+    if (c >= 2) {
+        s0 = _mm256_fmadd_pd(done[0], _mm256_set1_pd(y[j0]), s0);
+        s1 = _mm256_fmadd_pd(done[1], _mm256_set1_pd(y[j0 + 1]), s1);
+    }
+    if (c % 2 == 1) {
+        const __m256d q = _mm256_mul_pd(done[c - 1], _mm256_set1_pd(y[j0 + c - 1]));
+        s0 = _mm256_add_pd(s0, q);
+    }
+    const __m256d s = _mm256_add_pd(_mm256_add_pd(_mm256_add_pd(s0, s1), s2), s3);
+    const size_t j = j0 + c;
+    const __m256d a = _mm256_set_pd(g.row[3][j], g.row[2][j], g.row[1][j], g.row[0][j]);
+    const __m256d x = _mm256_div_pd(_mm256_sub_pd(a, s), _mm256_set1_pd(y[j]));
+    done[c] = x;
+    alignas(32) double out[4];
+    _mm256_store_pd(out, x);
+    for (size_t r = 0; r < g.rb; ++r) g.row[r][j] = out[r];
+}
+
+// The columns of the four factor rows starting at p + j0·st, for one or two groups at once so
+// that their dependent last steps overlap.
+void column_block(double* p, size_t st, size_t j0, Group* g, int groups) {
+    const double* col[4] = {p + j0 * st, p + (j0 + 1) * st, p + (j0 + 2) * st, p + (j0 + 3) * st};
+    __m256d acc[2][4][4];
+    __m256d done[2][4];
+    for (int k = 0; k < groups; ++k) prefix_4x4(g[k], col, j0, acc[k]);
+    for (size_t c = 0; c < 4; ++c)
+        for (int k = 0; k < groups; ++k) column_step(g[k], acc[k], col, j0, c, done[k]);
+}
+
+// The group's own triangle, rows i0 … i0 + rb − 1: every pair of its rows over [0, i0), then
+// column by column the diagonal entry and the entries below it.
+void triangle(Group& g, size_t i0) {
+    __m256d tri[4][4];
+    for (size_t r = 0; r < 4; ++r)
+        for (size_t q = 0; q <= r; ++q) tri[r][q] = _mm256_setzero_pd();
+    for (size_t t = 0; t < i0; t += 4) {
+        __m256d x[4];
+        for (size_t r = 0; r < 4; ++r) x[r] = _mm256_loadu_pd(g.row[r] + t);
+        for (size_t r = 0; r < 4; ++r)
+            for (size_t q = 0; q <= r; ++q) tri[r][q] = _mm256_fmadd_pd(x[r], x[q], tri[r][q]);
+    }
+    for (size_t q = 0; q < g.rb; ++q) {
+        const size_t j = i0 + q;
+        double* rq = g.row[q];
+        const double d = std::sqrt(rq[j] - finish_dot(tri[q][q], rq, rq, i0, j));
+        rq[j] = d;
+        for (size_t r = q + 1; r < g.rb; ++r) {
+            const double s = finish_dot(tri[r][q], g.row[r], rq, i0, j);
+            g.row[r][j] = (g.row[r][j] - s) / d;
+        }
+    }
+}
+
+} // namespace
+
 void Dym::cholesky(Dym& a) {
     const size_t n = a.rows, st = a.cols;
     double* p = a.data.data();
-    // Blocks of four rows starting at multiples of four: then every dot product a block needs
+    // Groups of four rows starting at multiples of four: then every dot product a group needs
     // has its full blocks over a common prefix, and only its last few entries depend on the
-    // entries the block itself produces.
-    for (size_t i0 = 0; i0 < n; i0 += 4) {
-        const size_t rb = n - i0 < 4 ? n - i0 : 4;
-        double* row[4];
-        for (size_t r = 0; r < 4; ++r) row[r] = p + (i0 + (r < rb ? r : 0)) * st;
-
-        // Columns left of the block, four at a time: 4 × 4 dot products over [0, j0), then
-        // their last entries column by column.
-        for (size_t j0 = 0; j0 < i0; j0 += 4) {
-            const double* col[4] = {p + j0 * st, p + (j0 + 1) * st, p + (j0 + 2) * st,
-                                    p + (j0 + 3) * st};
-            __m256d acc[4][4];
-            for (size_t h = 0; h < 4; h += 2) {
-                __m256d s0[4], s1[4];
-                for (int c = 0; c < 4; ++c) s0[c] = s1[c] = _mm256_setzero_pd();
-                for (size_t t = 0; t < j0; t += 4) {
-                    const __m256d x0 = _mm256_loadu_pd(row[h] + t);
-                    const __m256d x1 = _mm256_loadu_pd(row[h + 1] + t);
-                    for (int c = 0; c < 4; ++c) {
-                        const __m256d y = _mm256_loadu_pd(col[c] + t);
-                        s0[c] = _mm256_fmadd_pd(x0, y, s0[c]);
-                        s1[c] = _mm256_fmadd_pd(x1, y, s1[c]);
-                    }
-                }
-                for (int c = 0; c < 4; ++c) {
-                    acc[h][c] = s0[c];
-                    acc[h + 1][c] = s1[c];
-                }
-            }
-            for (size_t c = 0; c < 4; ++c) {
-                const size_t j = j0 + c;
-                for (size_t r = 0; r < rb; ++r) {
-                    const double s = finish_dot(acc[r][c], row[r], col[c], j0, j);
-                    row[r][j] = (row[r][j] - s) / col[c][j];
-                }
-            }
-        }
-
-        // The block's own triangle: every pair of its rows over [0, i0), then column by column
-        // the diagonal entry and the entries below it.
-        __m256d tri[4][4];
-        for (size_t r = 0; r < 4; ++r)
-            for (size_t q = 0; q <= r; ++q) tri[r][q] = _mm256_setzero_pd();
-        for (size_t t = 0; t < i0; t += 4) {
-            __m256d x[4];
-            for (size_t r = 0; r < 4; ++r) x[r] = _mm256_loadu_pd(row[r] + t);
-            for (size_t r = 0; r < 4; ++r)
-                for (size_t q = 0; q <= r; ++q) tri[r][q] = _mm256_fmadd_pd(x[r], x[q], tri[r][q]);
-        }
-        for (size_t q = 0; q < rb; ++q) {
-            const size_t j = i0 + q;
-            const double d = std::sqrt(row[q][j] - finish_dot(tri[q][q], row[q], row[q], i0, j));
-            row[q][j] = d;
-            for (size_t r = q + 1; r < rb; ++r) {
-                const double s = finish_dot(tri[r][q], row[r], row[q], i0, j);
-                row[r][j] = (row[r][j] - s) / d;
-            }
-        }
+    // entries the group itself produces. Two groups go together through the columns left of
+    // both, so that their chains of last steps overlap.
+    for (size_t i0 = 0; i0 < n; i0 += 8) {
+        Group g[2] = {group(p, st, i0, n), Group{}};
+        const bool second = n - i0 > 4;
+        if (second) g[1] = group(p, st, i0 + 4, n);
+        for (size_t j0 = 0; j0 < i0; j0 += 4) column_block(p, st, j0, g, second ? 2 : 1);
+        triangle(g[0], i0);
+        if (!second) continue;
+        column_block(p, st, i0, g + 1, 1);
+        triangle(g[1], i0 + 4);
     }
 }
 
