@@ -2,6 +2,7 @@
 #include "lacc/myr.h"
 
 #include <cmath>
+#include <cstdint>
 #include <random>
 
 #include <benchmark/benchmark.h>
@@ -13,7 +14,6 @@ using namespace tarvolix;
 namespace {
 
 constexpr std::size_t lanes_max = 295;
-constexpr std::size_t order = 171;
 
 template <std::size_t N>
 MyrVec<N> random_vec(std::mt19937_64& rng) {
@@ -60,7 +60,14 @@ void lane_axpy(benchmark::State& state) {
 }
 BENCHMARK(lane_axpy);
 
+// Interior orders of the element kernels: degree 9 (n = 28, 27 boundary columns), 14 (78, 42)
+// and 20 (171, 60); 57 columns at n = 171 is the figure the table below has always reported.
+void element_shapes(benchmark::internal::Benchmark* b) {
+    b->Args({28, 27})->Args({78, 42})->Args({171, 60})->Args({171, 57});
+}
+
 void dense_cholesky(benchmark::State& state) {
+    const auto order = std::size_t(state.range(0));
     const Dym a = random_spd(order);
     Dym l = a;
     for (auto _ : state) {
@@ -70,12 +77,13 @@ void dense_cholesky(benchmark::State& state) {
         Dym::cholesky(l);
         benchmark::ClobberMemory();
     }
-    const double n = order;
+    const double n = double(order);
     flops(state, n * n * n / 3.0);
 }
-BENCHMARK(dense_cholesky);
+BENCHMARK(dense_cholesky)->Arg(28)->Arg(78)->Arg(171);
 
 void dense_cholesky_solve(benchmark::State& state) {
+    const auto order = std::size_t(state.range(0));
     Dym l = random_spd(order);
     Dym::cholesky(l);
     Dym b{order, 1, std::vector<double>(order, 1.0)};
@@ -83,24 +91,58 @@ void dense_cholesky_solve(benchmark::State& state) {
         Dym::cholesky_solve(l, b);
         benchmark::ClobberMemory();
     }
-    const double n = order;
+    const double n = double(order);
     flops(state, 2.0 * n * n);
 }
-BENCHMARK(dense_cholesky_solve);
+BENCHMARK(dense_cholesky_solve)->Arg(28)->Arg(78)->Arg(171);
 
 void dense_cholesky_solve_mat(benchmark::State& state) {
+    const auto order = std::size_t(state.range(0)), m = std::size_t(state.range(1));
     Dym l = random_spd(order);
     Dym::cholesky(l);
-    const std::size_t m = 57;
     Dym b{order, m, std::vector<double>(order * m, 1.0)};
     for (auto _ : state) {
         Dym::cholesky_solve_mat(l, b);
         benchmark::ClobberMemory();
     }
-    const double n = order;
+    const double n = double(order);
     flops(state, 2.0 * n * n * double(m));
 }
-BENCHMARK(dense_cholesky_solve_mat);
+BENCHMARK(dense_cholesky_solve_mat)->Apply(element_shapes);
+
+Dym filled(std::size_t rows, std::size_t cols, std::uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    Dym d{rows, cols, std::vector<double>(rows * cols)};
+    for (double& x : d.data) x = u(rng);
+    return d;
+}
+
+// The condensation update K_bb ← K_bb − K_bi·X: nb × nb, inner dimension n.
+void dense_sub_mul(benchmark::State& state) {
+    const auto n = std::size_t(state.range(0)), nb = std::size_t(state.range(1));
+    Dym c = filled(nb, nb, 3);
+    const Dym a = filled(nb, n, 4), b = filled(n, nb, 5);
+    for (auto _ : state) {
+        Dym::sub_mul(c, a, b);
+        benchmark::ClobberMemory();
+    }
+    flops(state, 2.0 * double(nb) * double(nb) * double(n));
+}
+BENCHMARK(dense_sub_mul)->Apply(element_shapes);
+
+// The one-column path, f_b ← f_b − K_bi·y: nb swept dot products of length n.
+void dense_sub_mul_col(benchmark::State& state) {
+    const auto n = std::size_t(state.range(0)), nb = std::size_t(state.range(1));
+    Dym c = filled(nb, 1, 3);
+    const Dym a = filled(nb, n, 4), b = filled(n, 1, 5);
+    for (auto _ : state) {
+        Dym::sub_mul(c, a, b);
+        benchmark::ClobberMemory();
+    }
+    flops(state, 2.0 * double(nb) * double(n));
+}
+BENCHMARK(dense_sub_mul_col)->Apply(element_shapes);
 
 } // namespace
 

@@ -428,7 +428,9 @@ PlotOutput Nexus::plot_disp(std::uint64_t seg) const {
     const std::uint64_t samples =
         sat_add(sat_mul(sat_add(seg, 1), edges.size()), sat_mul(tri, elements.size()));
     check_plot_samples(sat_add(samples, tri));
-    check(recovered, "plot_disp needs the coefficients recovered by set_vals first");
+    // Only the element samples read recovered coefficients; a mesh without elements has none.
+    check(recovered || elements.empty(),
+          "plot_disp needs the coefficients recovered by set_vals first");
     const std::vector<double> params = curve_params(1, seg, seg);
 
     SharedPlotOutput shared;
@@ -476,7 +478,7 @@ PlotOutput Nexus::plot_disp(std::uint64_t seg) const {
 // Error
 
 double Nexus::err(Arena arena, std::vector<std::uint64_t> nodes) const {
-    check(recovered, "err needs the coefficients recovered by set_vals first");
+    check(recovered || elements.empty(), "err needs the coefficients recovered by set_vals first");
     const ExMat tape = make_exmat(std::move(arena), std::move(nodes));
     const std::uint64_t n = elements.size();
     const std::uint64_t chunk = chunk_size(n);

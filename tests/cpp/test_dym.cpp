@@ -166,6 +166,31 @@ TEST(DymWorked, DiagonalBeyondFactorDataIsReported) {
     EXPECT_EQ(b.data[2], 3.0);
 }
 
+TEST(DymWorked, ShortFactorIsReportedAtItsRowAfterTheRowsBeforeIt) {
+    // Rows are solved several at a time; a factor cut short inside a later group still solves
+    // every row before the short one and leaves that one as it was.
+    std::mt19937_64 rng(11);
+    const std::size_t n = 7;
+    Dym full = random_spd(n, rng);
+    Dym::cholesky(full);
+    Dym l = full;
+    l.data.resize(5 * n + 5); // the diagonal of row 5 is the first position past the end
+    const Dym b0 = random_dym(n, 1, rng);
+    Dym b = b0;
+    try {
+        Dym::cholesky_solve(l, b);
+        ADD_FAILURE() << "no failure";
+    } catch (const InternalFailure& f) {
+        EXPECT_EQ(f.text(), "index out of bounds: the len is 40 but the index is 40");
+    }
+    Vec want = b0.data;
+    for (std::size_t i = 0; i < 5; ++i) {
+        want[i] = want[i] - ref_dot(&full.data[i * n], want.data(), i);
+        want[i] = want[i] / full.data[i * n + i];
+    }
+    expect_bits(b.data, want);
+}
+
 // ---- Against the scalar reference -----------------------------------------------------------
 
 class DymSizes : public ::testing::TestWithParam<std::size_t> {};
@@ -259,3 +284,76 @@ TEST_P(DymSizes, SolvesRandomSpdSystem) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Orders, DymSizes, ::testing::Values(1, 2, 3, 4, 5, 7, 10, 25, 55, 171));
+
+// Every row count modulo the row groups and every column count modulo the column tiles, the
+// lone last column and the remainder pair included.
+TEST(DymShapes, KernelsMatchScalarReferenceOverSmallShapes) {
+    std::mt19937_64 rng(5);
+    for (std::size_t n = 1; n <= 40; ++n) {
+        const Dym a = random_spd(n, rng);
+        Dym l = a, want_l = a;
+        Dym::cholesky(l);
+        ref_cholesky(want_l);
+        expect_bits(l.data, want_l.data);
+
+        Dym b = random_dym(n, 1, rng);
+        Vec want_b = b.data;
+        Dym::cholesky_solve(l, b);
+        ref_solve(l, want_b);
+        expect_bits(b.data, want_b);
+
+        for (std::size_t m = 1; m <= 29; ++m) {
+            Dym bm = random_dym(n, m, rng), want_bm = bm;
+            Dym::cholesky_solve_mat(l, bm);
+            ref_solve_mat(l, want_bm);
+            expect_bits(bm.data, want_bm.data);
+
+            const std::size_t inner = (n * 7 + m) % 13;
+            Dym c = random_dym(n, m, rng), want_c = c;
+            const Dym f = random_dym(n, inner, rng), g = random_dym(inner, m, rng);
+            Dym::sub_mul(c, f, g);
+            ref_sub_mul(want_c, f, g);
+            expect_bits(c.data, want_c.data);
+        }
+        // The one-column product, over inner lengths of every residue.
+        for (std::size_t inner = 0; inner <= 9; ++inner) {
+            Dym c = random_dym(n, 1, rng), want_c = c;
+            const Dym f = random_dym(n, inner, rng), g = random_dym(inner, 1, rng);
+            Dym::sub_mul(c, f, g);
+            ref_sub_mul(want_c, f, g);
+            expect_bits(c.data, want_c.data);
+        }
+    }
+}
+
+// A factor stored in a wider matrix (stride above its order), scaled as D·A·D so that its
+// entries span many binades and a changed rounding order would show at once.
+TEST(DymShapes, StridedAndIllScaledFactorsMatchScalarReference) {
+    std::mt19937_64 rng(9);
+    for (std::size_t n : {6, 13, 29, 64}) {
+        Dym a = random_spd(n, rng);
+        for (std::size_t i = 0; i < n; ++i)
+            for (std::size_t j = 0; j < n; ++j)
+                a.data[i * n + j] *= std::ldexp(1.0, int(i * 5 % 11 + j * 5 % 11) - 10);
+        Dym wide{n, n, Vec(n * (n + 3), 0.0)};
+        wide.cols = n + 3;
+        for (std::size_t i = 0; i < n; ++i)
+            for (std::size_t j = 0; j < n; ++j) wide.data[i * (n + 3) + j] = a.data[i * n + j];
+        wide.data.resize(n * (n + 3)); // rows n × stride n + 3, trailing pad included
+        Dym l = wide, want_l = wide;
+        Dym::cholesky(l);
+        ref_cholesky(want_l);
+        expect_bits(l.data, want_l.data);
+
+        Dym bm = random_dym(n, 11, rng), want_bm = bm;
+        Dym::cholesky_solve_mat(l, bm);
+        ref_solve_mat(l, want_bm);
+        expect_bits(bm.data, want_bm.data);
+
+        Dym b = random_dym(n, 1, rng);
+        Vec want_b = b.data;
+        Dym::cholesky_solve(l, b);
+        ref_solve(l, want_b);
+        expect_bits(b.data, want_b);
+    }
+}
