@@ -107,6 +107,37 @@ void expect_bits(const Vec& got, const Vec& want) {
             << "entry " << i << ": " << got[i] << " vs " << want[i];
 }
 
+// Each kernel against its scalar reference on copies of the same operands, bit for bit.
+void check_sub_mul(Dym c, const Dym& a, const Dym& b) {
+    Dym want = c;
+    Dym::sub_mul(c, a, b);
+    ref_sub_mul(want, a, b);
+    expect_bits(c.data, want.data);
+}
+
+// Returns the kernel's factor, for the solves that follow.
+Dym check_cholesky(const Dym& a) {
+    Dym l = a, want = a;
+    Dym::cholesky(l);
+    ref_cholesky(want);
+    expect_bits(l.data, want.data);
+    return l;
+}
+
+void check_solve(const Dym& l, Dym b) {
+    Vec want = b.data;
+    Dym::cholesky_solve(l, b);
+    ref_solve(l, want);
+    expect_bits(b.data, want);
+}
+
+void check_solve_mat(const Dym& l, Dym b) {
+    Dym want = b;
+    Dym::cholesky_solve_mat(l, b);
+    ref_solve_mat(l, want);
+    expect_bits(b.data, want.data);
+}
+
 } // namespace
 
 // ---- Worked values ------------------------------------------------------------------------------
@@ -200,31 +231,17 @@ TEST_P(DymSizes, KernelsMatchScalarReference) {
     std::mt19937_64 rng(n);
     for (std::size_t m : {std::size_t{1}, std::size_t{3}, std::size_t{6}, n + 1}) {
         // sub_mul on a c of n × m, with an inner dimension n + 2 (odd and even in turn).
-        Dym c = random_dym(n, m, rng);
+        const Dym c = random_dym(n, m, rng);
         const Dym a = random_dym(n, n + 2, rng);
         const Dym b = random_dym(n + 2, m, rng);
-        Dym want = c;
-        Dym::sub_mul(c, a, b);
-        ref_sub_mul(want, a, b);
-        expect_bits(c.data, want.data);
+        check_sub_mul(c, a, b);
     }
 
-    const Dym a = random_spd(n, rng);
-    Dym l = a, want_l = a;
-    Dym::cholesky(l);
-    ref_cholesky(want_l);
-    expect_bits(l.data, want_l.data);
-
-    Dym b = random_dym(n, 1, rng);
-    Vec want_b = b.data;
-    Dym::cholesky_solve(l, b);
-    ref_solve(l, want_b);
-    expect_bits(b.data, want_b);
-
-    Dym bm = random_dym(n, 5, rng), want_bm = bm;
-    Dym::cholesky_solve_mat(l, bm);
-    ref_solve_mat(l, want_bm);
-    expect_bits(bm.data, want_bm.data);
+    const Dym l = check_cholesky(random_spd(n, rng));
+    const Dym b = random_dym(n, 1, rng);
+    check_solve(l, b);
+    const Dym bm = random_dym(n, 5, rng);
+    check_solve_mat(l, bm);
 }
 
 TEST_P(DymSizes, SolvesRandomSpdSystem) {
@@ -290,38 +307,24 @@ INSTANTIATE_TEST_SUITE_P(Orders, DymSizes, ::testing::Values(1, 2, 3, 4, 5, 7, 1
 TEST(DymShapes, KernelsMatchScalarReferenceOverSmallShapes) {
     std::mt19937_64 rng(5);
     for (std::size_t n = 1; n <= 40; ++n) {
-        const Dym a = random_spd(n, rng);
-        Dym l = a, want_l = a;
-        Dym::cholesky(l);
-        ref_cholesky(want_l);
-        expect_bits(l.data, want_l.data);
-
-        Dym b = random_dym(n, 1, rng);
-        Vec want_b = b.data;
-        Dym::cholesky_solve(l, b);
-        ref_solve(l, want_b);
-        expect_bits(b.data, want_b);
+        const Dym l = check_cholesky(random_spd(n, rng));
+        const Dym b = random_dym(n, 1, rng);
+        check_solve(l, b);
 
         for (std::size_t m = 1; m <= 29; ++m) {
-            Dym bm = random_dym(n, m, rng), want_bm = bm;
-            Dym::cholesky_solve_mat(l, bm);
-            ref_solve_mat(l, want_bm);
-            expect_bits(bm.data, want_bm.data);
+            const Dym bm = random_dym(n, m, rng);
+            check_solve_mat(l, bm);
 
             const std::size_t inner = (n * 7 + m) % 13;
-            Dym c = random_dym(n, m, rng), want_c = c;
+            const Dym c = random_dym(n, m, rng);
             const Dym f = random_dym(n, inner, rng), g = random_dym(inner, m, rng);
-            Dym::sub_mul(c, f, g);
-            ref_sub_mul(want_c, f, g);
-            expect_bits(c.data, want_c.data);
+            check_sub_mul(c, f, g);
         }
         // The one-column product, over inner lengths of every residue.
         for (std::size_t inner = 0; inner <= 9; ++inner) {
-            Dym c = random_dym(n, 1, rng), want_c = c;
+            const Dym c = random_dym(n, 1, rng);
             const Dym f = random_dym(n, inner, rng), g = random_dym(inner, 1, rng);
-            Dym::sub_mul(c, f, g);
-            ref_sub_mul(want_c, f, g);
-            expect_bits(c.data, want_c.data);
+            check_sub_mul(c, f, g);
         }
     }
 }
@@ -340,20 +343,10 @@ TEST(DymShapes, StridedAndIllScaledFactorsMatchScalarReference) {
         for (std::size_t i = 0; i < n; ++i)
             for (std::size_t j = 0; j < n; ++j) wide.data[i * (n + 3) + j] = a.data[i * n + j];
         wide.data.resize(n * (n + 3)); // rows n × stride n + 3, trailing pad included
-        Dym l = wide, want_l = wide;
-        Dym::cholesky(l);
-        ref_cholesky(want_l);
-        expect_bits(l.data, want_l.data);
-
-        Dym bm = random_dym(n, 11, rng), want_bm = bm;
-        Dym::cholesky_solve_mat(l, bm);
-        ref_solve_mat(l, want_bm);
-        expect_bits(bm.data, want_bm.data);
-
-        Dym b = random_dym(n, 1, rng);
-        Vec want_b = b.data;
-        Dym::cholesky_solve(l, b);
-        ref_solve(l, want_b);
-        expect_bits(b.data, want_b);
+        const Dym l = check_cholesky(wide);
+        const Dym bm = random_dym(n, 11, rng);
+        check_solve_mat(l, bm);
+        const Dym b = random_dym(n, 1, rng);
+        check_solve(l, b);
     }
 }
