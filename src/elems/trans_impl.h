@@ -30,13 +30,11 @@
 namespace tarvolix::trans_detail {
 
 using tri_detail::BasisTable;
+/// The interior functions are those of the uniform triangle of degree P, whatever q is.
+using tri_detail::interior_count;
 
 /// Largest q-edge degree: the edge powers of a mesh are 1..20.
 inline constexpr std::int32_t max_q = 20;
-
-constexpr std::size_t interior_count(int P) {
-    return std::size_t((P - 1) * (P - 2) / 2);
-}
 
 /// The element's q, refused outside the range the per-q tables cover. A q the mesh cannot hold
 /// (edge powers are 1..20) would otherwise size blocks and numbers that disagree with its runs.
