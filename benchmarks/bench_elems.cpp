@@ -16,8 +16,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
-#include <vector>
 
 using namespace tarvolix;
 using tri_detail::boundary_count;

@@ -12,9 +12,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include <cmath>
-#include <cstdint>
-#include <vector>
+#include <cstddef>
 
 using namespace tarvolix;
 
