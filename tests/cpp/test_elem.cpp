@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "checks.h"
+
 #include "lacc/exmat.h"
 #include "lacc/fail.h"
 
@@ -18,16 +20,12 @@ Elem make(std::int32_t p, std::int32_t q, std::int32_t id0 = 0, std::int32_t id1
     return Elem::make(id0, id1, id2, 0.0, 0.5, 1.0, 1.5, 2.0, 2.5, p, q);
 }
 
-// The text of the internal failure that `f` ends with, or "" when it returns.
+// The text of the internal failure that `f` ends with, or "" when it returns; what it prints
+// on the way is swallowed.
 template <class F>
 std::string failure_text(F&& f) {
     testing::internal::CaptureStderr();
-    std::string text;
-    try {
-        f();
-    } catch (const InternalFailure& e) {
-        text = e.text();
-    }
+    std::string text = testing_checks::failure_text(f);
     testing::internal::GetCapturedStderr();
     return text;
 }
