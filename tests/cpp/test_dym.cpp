@@ -47,7 +47,7 @@ void ref_sub_scaled(double* y, double a, const double* x, std::size_t m) {
 void ref_sub_mul(Dym& c, const Dym& a, const Dym& b) {
     for (std::size_t j = 0; j < c.rows; ++j) {
         if (b.cols == 1) {
-            const double s = ref_dot(&a.data[j * a.cols], b.data.data(), a.cols);
+            const double s = ref_dot(a.data.data() + j * a.cols, b.data.data(), a.cols);
             c.data[j * c.cols] = c.data[j * c.cols] - s;
             continue;
         }
