@@ -2,6 +2,8 @@
 
 The exact solution u = sin(πx)·sin(πy) + x·y gives non-zero boundary values and the source
 f = 2π²·sin(πx)·sin(πy). Usage: python3 examples/demo.py [degree] [n] [png-path]
+When matplotlib is installed, a picture of the solution goes to png-path (default
+tarvolix_demo.png in the current folder).
 """
 import math
 import os
@@ -32,7 +34,7 @@ def source(arena):
 def main():
     p = int(sys.argv[1]) if len(sys.argv) > 1 else 6
     n = int(sys.argv[2]) if len(sys.argv) > 2 else 8
-    png = sys.argv[3] if len(sys.argv) > 3 else None
+    png = sys.argv[3] if len(sys.argv) > 3 else "tarvolix_demo.png"
 
     pts, tris = lshape(n, perturb=0.25, seed=7)
     bverts, bedges = boundary(tris)
@@ -67,25 +69,29 @@ def main():
         print(f"  {name:<10} {t * 1e3:9.2f} ms")
     print(f"L2 error against the exact solution: {error:.3e}")
 
-    if png:
-        try:
-            import matplotlib
+    draw(nx, p, error, png)
 
-            matplotlib.use("Agg")
-            import matplotlib.pyplot as plt
-        except ImportError:
-            print("matplotlib is not installed; no picture written")
-            return
-        xs, ys, zs = nx.plot_disp(6)
-        cx, cy, _ = nx.plot_curves(8)
-        fig, ax = plt.subplots(figsize=(6, 5))
-        sc = ax.scatter(xs, ys, c=zs, s=4, cmap="viridis")
-        ax.plot(cx, cy, ",", color="k", alpha=0.3)
-        ax.set_aspect("equal")
-        fig.colorbar(sc, ax=ax, label="u_h")
-        ax.set_title(f"tarvolix, degree {p}, L2 error {error:.2e}")
-        fig.savefig(png, dpi=120)
-        print(f"picture written to {png}")
+
+def draw(nx, p, error, png):
+    """The sampled solution as a scatter picture, with the mesh edges; needs matplotlib."""
+    try:
+        import matplotlib
+
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+    except ImportError:
+        print("matplotlib is not installed; no picture written")
+        return
+    xs, ys, zs = nx.plot_disp(6)
+    cx, cy, _ = nx.plot_curves(8)
+    fig, ax = plt.subplots(figsize=(6, 5))
+    sc = ax.scatter(xs, ys, c=zs, s=4, cmap="viridis")
+    ax.plot(cx, cy, color="k", linewidth=0.3)
+    ax.set_aspect("equal")
+    fig.colorbar(sc, ax=ax, label="u_h")
+    ax.set_title(f"tarvolix, degree {p}, L2 error {error:.2e}")
+    fig.savefig(png, dpi=120)
+    print(f"picture written to {png}")
 
 
 if __name__ == "__main__":

@@ -5,7 +5,6 @@ into the three arguments of `tarvolix.Nexus` for one element degree: every edge 
 (lower id, higher id) and every cell listing its vertices in ascending order, so that elements
 and edges agree.
 """
-import math
 import random
 
 
@@ -35,19 +34,25 @@ def square(n, perturb=0.0, seed=1, x0=0.0, y0=0.0, size=1.0):
 
 
 def lshape(n, perturb=0.0, seed=1):
-    """The L-shaped domain [0,1]^2 minus (1/2,1]^2, from a 2n-by-2n grid."""
-    pts, tris = square(2 * n, perturb, seed)
-    h = 1.0 / (2 * n)
-    keep = []
-    for t in tris:
-        cx = sum(pts[v][0] for v in t) / 3
-        cy = sum(pts[v][1] for v in t) / 3
-        if not (cx > 0.5 and cy > 0.5):
-            keep.append(t)
-    used = sorted({v for t in keep for v in t})
+    """The L-shaped domain [0,1]^2 minus (1/2,1]^2, from a 2n-by-2n grid; points off the
+    boundary moved by up to `perturb` of a cell width."""
+    pts, tris = square(2 * n)
+    tris = [t for t in tris
+            if not (sum(pts[v][0] for v in t) > 1.5 and sum(pts[v][1] for v in t) > 1.5)]
+    used = sorted({v for t in tris for v in t})
     new_id = {v: k for k, v in enumerate(used)}
-    del h
-    return [pts[v] for v in used], [tuple(new_id[v] for v in t) for t in keep]
+    pts = [pts[v] for v in used]
+    tris = [tuple(new_id[v] for v in t) for t in tris]
+    on_boundary = set(boundary(tris)[0])
+    rng = random.Random(seed)
+    h = 1.0 / (2 * n)
+    moved = []
+    for k, (x, y) in enumerate(pts):
+        if perturb and k not in on_boundary:
+            x += rng.uniform(-perturb, perturb) * h
+            y += rng.uniform(-perturb, perturb) * h
+        moved.append((x, y))
+    return moved, tris
 
 
 def edge_list(tris):
