@@ -6,6 +6,8 @@
 
 #include "checks.h"
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -217,6 +219,263 @@ TEST(NodeFns, ElementaryValuesAndDerivatives) {
         EXPECT_EQ(one.data[2], out.data[0]);
         EXPECT_EQ(one.data[3], 7e7);
         EXPECT_EQ(one.data[4], 7e7);
+    }
+}
+
+// One column of a node, top to bottom: the value, then one entry per derivative row.
+using Col = std::vector<double>;
+
+// Where a function's operand points lie: every case takes the points inside its domain.
+enum class Domain { Any, Unit, Positive, AboveOne };
+
+// The product rule on one column: a_k·b0 rounded first, then a0·b_k fused onto it, except in
+// the lone last column of an odd row, where the product and the sum round apart. Value last.
+Col ref_mul(Col a, const Col& b, bool lone) {
+    for (std::size_t k = 1; k < a.size(); ++k) {
+        const double p = a[k] * b[0];
+        if (lone) {
+            const double q = a[0] * b[k];
+            a[k] = q + p;
+        } else {
+            a[k] = std::fma(a[0], b[k], p);
+        }
+    }
+    a[0] = a[0] * b[0];
+    return a;
+}
+
+Col ref_inv(Col a) {
+    const double r = 1.0 / a[0];
+    a[0] = r;
+    for (std::size_t k = 1; k < a.size(); ++k) {
+        const double rr = r * r;
+        a[k] = -(rr * a[k]);
+    }
+    return a;
+}
+
+// Repeated squaring: a negative exponent takes the reciprocal first; an even one doubles the
+// value into the derivative rows and squares it; an odd one multiplies x^(n−1) by a copy of x.
+Col ref_powi(Col a, std::int64_t n, bool lone) {
+    if (n < 0) return ref_powi(ref_inv(a), -n, lone);
+    if (n == 0) {
+        Col one(a.size(), 0.0);
+        one[0] = 1.0;
+        return one;
+    }
+    if (n == 1) return a;
+    if (n % 2 == 0) {
+        for (std::size_t k = 1; k < a.size(); ++k) a[k] = (a[0] + a[0]) * a[k];
+        a[0] = a[0] * a[0];
+        return ref_powi(a, n / 2, lone);
+    }
+    return ref_mul(ref_powi(a, n - 1, lone), a, lone);
+}
+
+Col ref_scale(double c, Col a) {
+    for (double& e : a) e = c * e;
+    return a;
+}
+
+using ColRef = std::function<Col(const Col& a, const Col& b, bool lone)>;
+
+// An elementary function: the value from a0, then each derivative entry from a0, the value and
+// the operand's entry in that row.
+ColRef elem(double (*value)(double), double (*deriv)(double a0, double v, double ak)) {
+    return [value, deriv](const Col& a, const Col&, bool) {
+        Col out(a.size());
+        out[0] = value(a[0]);
+        for (std::size_t k = 1; k < a.size(); ++k) out[k] = deriv(a[0], out[0], a[k]);
+        return out;
+    };
+}
+
+// Row 0 by `value`; the derivative rows copied, or negated when `negate`.
+ColRef shift(double (*value)(double), bool negate) {
+    return [value, negate](const Col& a, const Col&, bool) {
+        Col out(a.size());
+        out[0] = value(a[0]);
+        for (std::size_t k = 1; k < a.size(); ++k) out[k] = negate ? -a[k] : a[k];
+        return out;
+    };
+}
+
+struct NodeCase {
+    const char* name;
+    Domain domain;
+    // Appends the node under test with node 0 as its operand a (node 1 as b when binary) and
+    // returns the node to read.
+    std::function<std::uint64_t(Arena&)> push;
+    ColRef ref;
+};
+
+const NodeCase node_cases[] = {
+    {"add", Domain::Any, [](Arena& t) { return t.add(0, 1); },
+     [](const Col& a, const Col& b, bool) {
+         Col out(a.size());
+         for (std::size_t k = 0; k < a.size(); ++k) out[k] = a[k] + b[k];
+         return out;
+     }},
+    {"sub", Domain::Any, [](Arena& t) { return t.sub(0, 1); },
+     [](const Col& a, const Col& b, bool) {
+         Col out(a.size());
+         for (std::size_t k = 0; k < a.size(); ++k) out[k] = a[k] - b[k];
+         return out;
+     }},
+    {"mul", Domain::Any, [](Arena& t) { return t.mul(0, 1); }, ref_mul},
+    {"div", Domain::Any, [](Arena& t) { return t.div(0, 1); },
+     [](const Col& a, const Col& b, bool lone) { return ref_mul(ref_inv(b), a, lone); }},
+    {"inv", Domain::Any, [](Arena& t) { return t.inv(0); },
+     [](const Col& a, const Col&, bool) { return ref_inv(a); }},
+    {"neg", Domain::Any, [](Arena& t) { return t.neg(0); },
+     [](Col a, const Col&, bool) {
+         for (double& e : a) e = -e;
+         return a;
+     }},
+    {"add_f64", Domain::Any, [](Arena& t) { return t.add_f64(0, 0.1); },
+     shift([](double x) { return 0.1 + x; }, false)},
+    {"rev_add_f64", Domain::Any, [](Arena& t) { return t.rev_add_f64(-0.7, 0); },
+     shift([](double x) { return -0.7 + x; }, false)},
+    // The constant equals the first point, where the difference is +0.
+    {"sub_f64", Domain::Any, [](Arena& t) { return t.sub_f64(0, 0.37); },
+     shift([](double x) { return x - 0.37; }, false)},
+    {"rev_sub_f64", Domain::Any, [](Arena& t) { return t.rev_sub_f64(0.37, 0); },
+     shift([](double x) { return 0.37 - x; }, true)},
+    {"mul_f64", Domain::Any, [](Arena& t) { return t.mul_f64(0, 0.3); },
+     [](const Col& a, const Col&, bool) { return ref_scale(0.3, a); }},
+    {"rev_mul_f64", Domain::Any, [](Arena& t) { return t.rev_mul_f64(1.7, 0); },
+     [](const Col& a, const Col&, bool) { return ref_scale(1.7, a); }},
+    {"div_f64", Domain::Any, [](Arena& t) { return t.div_f64(0, 0.7); },
+     [](const Col& a, const Col&, bool) { return ref_scale(1.0 / 0.7, a); }},
+    {"rev_div_f64", Domain::Any, [](Arena& t) { return t.rev_div_f64(1.9, 0); },
+     [](const Col& a, const Col&, bool) { return ref_scale(1.9, ref_inv(a)); }},
+    {"pow 7", Domain::Any, [](Arena& t) { return t.pow(0, 7.0); },
+     [](const Col& a, const Col&, bool lone) { return ref_powi(a, 7, lone); }},
+    {"pow 6.9", Domain::Any, [](Arena& t) { return t.pow(0, 6.9); },
+     [](const Col& a, const Col&, bool lone) { return ref_powi(a, 6, lone); }},
+    {"pow -3.7", Domain::Any, [](Arena& t) { return t.pow(0, -3.7); },
+     [](const Col& a, const Col&, bool lone) { return ref_powi(a, -3, lone); }},
+    {"sqrt", Domain::Positive, [](Arena& t) { return t.sqrt(0); },
+     elem([](double x) { return std::sqrt(x); },
+          [](double, double s, double d) { return d / (s + s); })},
+    {"sin", Domain::Any, [](Arena& t) { return t.sin(0); },
+     elem([](double x) { return std::sin(x); },
+          [](double x, double, double d) { return std::cos(x) * d; })},
+    {"cos", Domain::Any, [](Arena& t) { return t.cos(0); },
+     elem([](double x) { return std::cos(x); },
+          [](double x, double, double d) { return (-std::sin(x)) * d; })},
+    {"tan", Domain::Any, [](Arena& t) { return t.tan(0); },
+     elem([](double x) { return std::tan(x); },
+          [](double, double t, double d) { return ((t * t) + 1.0) * d; })},
+    {"asin", Domain::Unit, [](Arena& t) { return t.asin(0); },
+     elem([](double x) { return std::asin(x); },
+          [](double x, double, double d) { return d / std::sqrt(1.0 - (x * x)); })},
+    {"acos", Domain::Unit, [](Arena& t) { return t.acos(0); },
+     elem([](double x) { return std::acos(x); },
+          [](double x, double, double d) { return (-d) / std::sqrt(1.0 - (x * x)); })},
+    {"atan", Domain::Any, [](Arena& t) { return t.atan(0); },
+     elem([](double x) { return std::atan(x); },
+          [](double x, double, double d) { return d / ((x * x) + 1.0); })},
+    {"sinh", Domain::Any, [](Arena& t) { return t.sinh(0); },
+     elem([](double x) { return std::sinh(x); },
+          [](double x, double, double d) { return std::cosh(x) * d; })},
+    {"cosh", Domain::Any, [](Arena& t) { return t.cosh(0); },
+     elem([](double x) { return std::cosh(x); },
+          [](double x, double, double d) { return std::sinh(x) * d; })},
+    {"tanh", Domain::Any, [](Arena& t) { return t.tanh(0); },
+     elem([](double x) { return std::tanh(x); },
+          [](double, double t, double d) { return (1.0 - (t * t)) * d; })},
+    {"asinh", Domain::Any, [](Arena& t) { return t.asinh(0); },
+     elem(
+         [](double x) {
+             const double s = std::sqrt((x * x) + 1.0);
+             return std::copysign(std::fabs(std::log(std::fabs(x) + s)), x);
+         },
+         [](double x, double, double d) { return d / std::sqrt((x * x) + 1.0); })},
+    {"acosh", Domain::AboveOne, [](Arena& t) { return t.acosh(0); },
+     elem([](double x) { return std::log(x + std::sqrt((x * x) - 1.0)); },
+          [](double x, double, double d) { return d / std::sqrt((x * x) - 1.0); })},
+    {"atanh", Domain::Unit, [](Arena& t) { return t.atanh(0); },
+     elem([](double x) { return std::log1p((x + x) / (1.0 - x)) * 0.5; },
+          [](double x, double, double d) { return d / (1.0 - (x * x)); })},
+    {"exp", Domain::Any, [](Arena& t) { return t.exp(0); },
+     elem([](double x) { return std::exp(x); }, [](double, double e, double d) { return e * d; })},
+    {"ln", Domain::Positive, [](Arena& t) { return t.ln(0); },
+     elem([](double x) { return std::log(x); }, [](double x, double, double d) { return d / x; })},
+    {"log", Domain::Positive, [](Arena& t) { return t.log(0); },
+     elem([](double x) { return std::log10(x); },
+          [](double x, double, double d) { return d / (2.302585092994046 * x); })},
+};
+
+// Every method's node, through the tape, against its formula written out column by column: the
+// value row and two derivative rows with unrelated non-dyadic entries (one +0), and the
+// value-only shape. Fifteen columns put blocks of four, the remainder pair and a lone last entry
+// in every row sweep. The output starts as garbage, so every entry must be written.
+TEST(NodeFns, ValuesAndDerivativeRowsToTheBit) {
+    constexpr std::size_t m = 15;
+    const auto points = [](Domain d) -> Col {
+        switch (d) {
+        case Domain::Unit:
+            return {0.37,  -0.81, 0.93,  0.0123, -0.613, 0.55, -0.29, 0.77,
+                    -0.83, 0.71,  -0.93, 0.59,   -0.66,  0.87, 0.45};
+        case Domain::Positive:
+            return {0.37, 1.21, 2.9,   0.0123, 0.613, 14.5, 3.3, 0.77,
+                    5.83, 1.13, 0.071, 9.3,    2.3,   47.7, 0.59};
+        case Domain::AboveOne:
+            return {1.37, 1.21, 2.9,  1.0123, 7.613, 1.45,  33.3, 1.13,
+                    2.3,  1.7,  4.07, 1.33,   11.9,  1.087, 2.61};
+        case Domain::Any:
+            break;
+        }
+        return {0.37, -1.21, 2.9,  0.0123, -0.613, 1.45, -3.3, -0.83,
+                1.13, -0.71, 0.93, 2.3,    0.59,   0.87, -2.1};
+    };
+    const Col a_rows[] = {
+        {0.7, -1.3, 0.11, 2.9, -0.45, 0.333, 1.9, -0.87, 1.21, 0.053, -2.2, 0.64, 3.7, -0.19, 1.01},
+        {-0.21, 0.0, 1.7, -0.93, 0.57, -2.6, 0.123, 0.47, -1.6, 2.3, 0.39, -0.77, 0.093, 1.45,
+         -3.1}};
+    const Col b_rows[] = {
+        {1.7, -2.3, 0.61, 3.1, -0.77, 1.13, 2.71, -0.43, 0.89, -1.9, 2.2, 0.57, -3.3, 1.41, 0.67},
+        {0.29, 1.9, -0.6, 0.17, 2.2, -1.1, 0.83, 1.3, -0.51, 0.73, -2.7, 0.19, 1.6, -0.33, 0.97},
+        {1.3, -0.4, 0.0, 0.51, -1.7, 0.9, -0.37, 2.1, 0.61, -0.27, 1.15, -1.8, 0.43, 0.79, -0.59}};
+    for (const NodeCase& c : node_cases) {
+        for (const std::uint64_t rows : {3u, 1u}) {
+            SCOPED_TRACE(std::string(c.name) + ", rows " + std::to_string(rows));
+            const Col x = points(c.domain);
+            Col a = x, b = b_rows[0];
+            for (std::uint64_t k = 1; k < rows; ++k) {
+                a.insert(a.end(), a_rows[k - 1].begin(), a_rows[k - 1].end());
+                b.insert(b.end(), b_rows[k].begin(), b_rows[k].end());
+            }
+            Arena t;
+            t.new_var();
+            t.new_var();
+            const std::uint64_t n = c.push(t);
+            t.set_input(0, InputView{x.data(), m, 0, rows});
+            t.set_input(1, InputView{x.data(), m, 0, rows});
+            // Nodes 0 and 1 are leaves, so evaluation keeps the derivative rows written here in
+            // place of the unit seeds.
+            t.nodes[0].data = a;
+            t.nodes[1].data = b;
+            for (std::uint64_t i = 2; i < t.size(); ++i)
+                std::fill_n(t.nodes[i].data.begin(), a.size(), 7e7);
+            t.eval();
+            const std::vector<double>& got = t.nodes[n].data;
+            ASSERT_EQ(got.size(), rows * m);
+            for (std::size_t j = 0; j < m; ++j) {
+                Col aj, bj;
+                for (std::uint64_t k = 0; k < rows; ++k) {
+                    aj.push_back(a[k * m + j]);
+                    bj.push_back(b[k * m + j]);
+                }
+                const Col want = c.ref(aj, bj, m % 2 == 1 && j == m - 1);
+                for (std::uint64_t k = 0; k < rows; ++k)
+                    EXPECT_EQ(std::bit_cast<std::uint64_t>(got[k * m + j]),
+                              std::bit_cast<std::uint64_t>(want[k]))
+                        << "row " << k << ", column " << j << ": " << got[k * m + j] << " vs "
+                        << want[k];
+            }
+        }
     }
 }
 
