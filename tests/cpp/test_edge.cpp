@@ -356,6 +356,94 @@ TEST(EdgeTrace, GathersRunsInOrder) {
     EXPECT_EQ(all_fixed.vals, (std::vector<double>{-1, -3, -2}));
 }
 
+namespace {
+
+// Scalar reference of the sampling walk, entry by entry: 1 − t, the ratio t·(1/(1 − t)) with
+// its two roundings, (1 − t)^n by recursive squaring, then B_{k+1} = (B_k·ratio)·f_k with
+// f_k = (n − k)/(k + 1.0).
+double powi_ref(double v, int n) {
+    if (n == 0) return 1.0;
+    if (n == 1) return v;
+    if (n % 2 == 0) return powi_ref(v * v, n / 2);
+    return powi_ref(v, n - 1) * v;
+}
+
+std::vector<std::vector<double>> bernstein_ref(const std::vector<double>& ts, int n) {
+    std::vector<std::vector<double>> b(std::size_t(n) + 1, std::vector<double>(ts.size()));
+    for (std::size_t j = 0; j < ts.size(); ++j) {
+        const double omt = 1.0 - ts[j];
+        const double ratio = ts[j] * (1.0 / omt);
+        double cur = powi_ref(omt, n);
+        for (int k = 0; k <= n; ++k) {
+            b[std::size_t(k)][j] = cur;
+            cur = cur * ratio;
+            cur = cur * (double(n - k) / (double(k) + 1.0));
+        }
+    }
+    return b;
+}
+
+// m += s·o, fused, except the last entry of an odd count: product rounded, then added.
+void add_scaled_ref(std::vector<double>& m, double s, const std::vector<double>& o) {
+    const std::size_t a = m.size();
+    for (std::size_t i = 0; i < a; ++i) {
+        if (a % 2 == 1 && i == a - 1) {
+            const double p = s * o[i];
+            m[i] = m[i] + p;
+        } else {
+            m[i] = std::fma(s, o[i], m[i]);
+        }
+    }
+}
+
+} // namespace
+
+// Samples at parameters out of order (they appear in the order given), with coefficients and
+// coordinates that no binary fraction holds, so any other order of the sums, rounding of the
+// walk or fusing of the last odd entry changes bits. Seven samples exercise the unfused tail,
+// six the fused pair after a block of four.
+TEST(EdgeCurveSampling, MatchesScalarWalkBitForBit) {
+    struct Case {
+        int p;
+        std::array<double, 4> xy;
+        std::vector<double> ts, vals;
+    };
+    const Case cases[] = {
+        {7,
+         {0.3, -1.7, 2.9, 0.55},
+         {0.7, 0.15, 0.45, 0.9, 0.3, 0.62, 0.05},
+         {0.3, -1.1, 2.7, 0.9, -0.4, 1.3, 0.6, -2.2}},
+        {4,
+         {-0.45, 0.8, 1.35, -2.15},
+         {0.85, 0.1, 0.55, 0.35, 0.95, 0.2},
+         {1.7, -0.3, 0.45, 2.1, -0.9}},
+    };
+    for (const Case& c : cases) {
+        Edge e = Edge::make(c.p, c.xy[0], c.xy[1], c.xy[2], c.xy[3]);
+        e.vals = c.vals;
+        const EdgeCurve got = e.plot_curve(c.ts);
+
+        const std::size_t a = c.ts.size();
+        std::vector<double> X(a, 0.0), Y(a, 0.0), U(a, 0.0);
+        const auto geo = bernstein_ref(c.ts, 1);
+        for (int k = 0; k < 2; ++k) {
+            add_scaled_ref(X, c.xy[std::size_t(2 * k)], geo[std::size_t(k)]);
+            add_scaled_ref(Y, c.xy[std::size_t(2 * k + 1)], geo[std::size_t(k)]);
+        }
+        const auto tr = bernstein_ref(c.ts, c.p);
+        for (std::size_t k = 0; k < c.vals.size(); ++k) add_scaled_ref(U, c.vals[k], tr[k]);
+        auto framed = [](double first, std::vector<double> mid, double last) {
+            mid.insert(mid.begin(), first);
+            mid.push_back(last);
+            return mid;
+        };
+        SCOPED_TRACE("P=" + std::to_string(c.p));
+        testing_checks::expect_same(got.x, framed(c.xy[0], X, c.xy[2]));
+        testing_checks::expect_same(got.y, framed(c.xy[1], Y, c.xy[3]));
+        testing_checks::expect_same(got.u, framed(c.vals.front(), U, c.vals.back()));
+    }
+}
+
 TEST(EdgeCurveSampling, EndsAndSamples) {
     Edge e1 = Edge::make(1, 1, 2, 3, 4);
     e1.vals = {5, 6};
