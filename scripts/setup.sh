@@ -18,7 +18,8 @@ py=${PYTHON:-python3}
 missing=$("$py" - <<'PY'
 import importlib.util
 mods = {"pytest": "pytest", "hypothesis": "hypothesis", "numpy": "numpy",
-        "scikit_build_core": "scikit-build-core", "cmake": "cmake", "ninja": "ninja"}
+        "scikit_build_core": "scikit-build-core", "cmake": "cmake", "ninja": "ninja",
+        "mpmath": "mpmath"}
 print(" ".join(pkg for mod, pkg in mods.items() if importlib.util.find_spec(mod) is None))
 PY
 )

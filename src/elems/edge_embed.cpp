@@ -33,10 +33,13 @@ void edge_embed_bcond(const Edge& edge, ExMat& tape, std::span<double> fixed) {
     if constexpr (P == 1) {
         return; // no interior function to solve for
     } else {
-        constexpr std::size_t N = EdgeQuadRule<P>::N;
+        // The 2P-point rule belongs to what the projection computes: its polynomial terms (degree
+        // ≤ 2P − 2) would need only P points, but on other data every coefficient depends on it.
+        using Rule = EdgeQuadRule<P>;
+        constexpr std::size_t N = Rule::N;
         constexpr std::size_t M = P - 1;
-        const auto& tq = EdgeQuadRule<P>::t;
-        const auto& wq = EdgeQuadRule<P>::w;
+        const auto& tq = Rule::t;
+        const auto& wq = Rule::w;
         check_end_run(edge.dofs[0]);
         check_end_run(edge.dofs[2]);
 

@@ -4,6 +4,7 @@
 #include "lacc/exmat.h"
 #include "lacc/fail.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -178,6 +179,66 @@ TEST(EdgeBoundary, ReproducesPolynomialsOfThePower) {
     }
 }
 
+namespace {
+
+// Interior coefficients of the projection of exp(0.7x − 0.45y)·sin(1.3x + 0.9y + 0.2) +
+// ln((x − 0.79)² + (y − 0.07)²) onto the edge from (0.3, −0.45) to (1.45, 0.35), worked out in
+// 60-digit arithmetic by scripts/ref_edge_projection.py with the exact 2P-point Gauss–Legendre
+// rule and the exact end values. The logarithm's source lies 0.15 off the edge, so the data is
+// far from a polynomial and a rule of other size moves every coefficient.
+struct ProjectionRef {
+    int p;
+    std::vector<double> c;
+};
+const ProjectionRef projection_refs[] = {
+    {2, {-2.8021450748361455441e+0}},
+    {4, {6.6363729591594811960e-1, -6.2461408652476235810e+0, 1.9507352146860597366e+0}},
+    {10,
+     {-6.1384339387867396880e-1, 1.3220114823204134348e+0, -9.4035053469534513394e+0,
+      2.1453801659231216350e+1, -3.6305207246894854741e+1, 2.2154100857894359127e+1,
+      -8.7383345734507520103e+0, 2.5077048709738770988e+0, 6.7462453629522733992e-1}},
+    {20,
+     {-4.0100500650214967896e-1, -7.5403355386212896392e-1, 2.4375780986883345239e+0,
+      -1.8571297811014588226e+1, 7.6384051358987474157e+1, -2.4642896318608466861e+2,
+      5.9791196856241988848e+2, -1.1369920985122375111e+3, 1.6764799038574097504e+3,
+      -1.9257398982694100874e+3, 1.6928418323268592651e+3, -1.1583471342045552887e+3,
+      6.1573022534216451640e+2, -2.5503220730953075704e+2, 8.1015470284386599062e+1,
+      -1.8524810020903229836e+1, 3.8202515699847587201e+0, 4.8519791712395517066e-1,
+      9.0855965706165498343e-1}},
+};
+
+ExMat exp_sin_log() {
+    Arena t;
+    const auto x = t.new_var(), y = t.new_var();
+    const auto e = t.exp(t.add(t.mul_f64(x, 0.7), t.mul_f64(y, -0.45)));
+    const auto s = t.sin(t.add_f64(t.add(t.mul_f64(x, 1.3), t.mul_f64(y, 0.9)), 0.2));
+    const auto rx = t.sub_f64(x, 0.79), ry = t.sub_f64(y, 0.07);
+    const auto r2 = t.add(t.mul(rx, rx), t.mul(ry, ry));
+    return make_exmat(std::move(t), {t.add(t.mul(e, s), t.ln(r2))});
+}
+
+} // namespace
+
+TEST(EdgeBoundary, MatchesHighPrecisionProjectionOfNonPolynomialData) {
+    for (const ProjectionRef& ref : projection_refs) {
+        Prescribed s = prescribed(ref.p, 0.3, -0.45, 1.45, 0.35);
+        ExMat g = exp_sin_log();
+        s.v0.embed_bcond(g, s.fixed);
+        s.v1.embed_bcond(g, s.fixed);
+        s.e.embed_bcond(g, s.fixed);
+        const auto got = interior_of(s);
+        ASSERT_EQ(got.size(), ref.c.size());
+        double scale = 0;
+        for (double c : ref.c) scale = std::max(scale, std::fabs(c));
+        // The compiled result agrees to 3e-16 (P = 2) … 2e-8 (P = 20) of the largest
+        // coefficient, 25 to 300 times inside this bound; one point less in the rule moves the
+        // coefficients by 4e-4 of it at P = 20 and by far more at smaller powers.
+        const double tol = proj_tol(ref.p) * scale;
+        for (std::size_t k = 0; k < got.size(); ++k)
+            EXPECT_NEAR(got[k], ref.c[k], tol) << "P=" << ref.p << " k=" << k + 1;
+    }
+}
+
 TEST(EdgeBoundary, FlatDataInterpolatesTheEndSlots) {
     for (int p : {2, 5, 13}) {
         // A constant has no derivative along the edge: the interior follows the straight line
@@ -293,6 +354,94 @@ TEST(EdgeTrace, GathersRunsInOrder) {
     all_fixed.set_dofs({-1, 1}, {-2, 1}, -3);
     all_fixed.set_vals(none, fixed);
     EXPECT_EQ(all_fixed.vals, (std::vector<double>{-1, -3, -2}));
+}
+
+namespace {
+
+// Scalar reference of the sampling walk, entry by entry: 1 − t, the ratio t·(1/(1 − t)) with
+// its two roundings, (1 − t)^n by recursive squaring, then B_{k+1} = (B_k·ratio)·f_k with
+// f_k = (n − k)/(k + 1.0).
+double powi_ref(double v, int n) {
+    if (n == 0) return 1.0;
+    if (n == 1) return v;
+    if (n % 2 == 0) return powi_ref(v * v, n / 2);
+    return powi_ref(v, n - 1) * v;
+}
+
+std::vector<std::vector<double>> bernstein_ref(const std::vector<double>& ts, int n) {
+    std::vector<std::vector<double>> b(std::size_t(n) + 1, std::vector<double>(ts.size()));
+    for (std::size_t j = 0; j < ts.size(); ++j) {
+        const double omt = 1.0 - ts[j];
+        const double ratio = ts[j] * (1.0 / omt);
+        double cur = powi_ref(omt, n);
+        for (int k = 0; k <= n; ++k) {
+            b[std::size_t(k)][j] = cur;
+            cur = cur * ratio;
+            cur = cur * (double(n - k) / (double(k) + 1.0));
+        }
+    }
+    return b;
+}
+
+// m += s·o, fused, except the last entry of an odd count: product rounded, then added.
+void add_scaled_ref(std::vector<double>& m, double s, const std::vector<double>& o) {
+    const std::size_t a = m.size();
+    for (std::size_t i = 0; i < a; ++i) {
+        if (a % 2 == 1 && i == a - 1) {
+            const double p = s * o[i];
+            m[i] = m[i] + p;
+        } else {
+            m[i] = std::fma(s, o[i], m[i]);
+        }
+    }
+}
+
+} // namespace
+
+// Samples at parameters out of order (they appear in the order given), with coefficients and
+// coordinates that no binary fraction holds, so any other order of the sums, rounding of the
+// walk or fusing of the last odd entry changes bits. Seven samples exercise the unfused tail,
+// six the fused pair after a block of four.
+TEST(EdgeCurveSampling, MatchesScalarWalkBitForBit) {
+    struct Case {
+        int p;
+        std::array<double, 4> xy;
+        std::vector<double> ts, vals;
+    };
+    const Case cases[] = {
+        {7,
+         {0.3, -1.7, 2.9, 0.55},
+         {0.7, 0.15, 0.45, 0.9, 0.3, 0.62, 0.05},
+         {0.3, -1.1, 2.7, 0.9, -0.4, 1.3, 0.6, -2.2}},
+        {4,
+         {-0.45, 0.8, 1.35, -2.15},
+         {0.85, 0.1, 0.55, 0.35, 0.95, 0.2},
+         {1.7, -0.3, 0.45, 2.1, -0.9}},
+    };
+    for (const Case& c : cases) {
+        Edge e = Edge::make(c.p, c.xy[0], c.xy[1], c.xy[2], c.xy[3]);
+        e.vals = c.vals;
+        const EdgeCurve got = e.plot_curve(c.ts);
+
+        const std::size_t a = c.ts.size();
+        std::vector<double> X(a, 0.0), Y(a, 0.0), U(a, 0.0);
+        const auto geo = bernstein_ref(c.ts, 1);
+        for (int k = 0; k < 2; ++k) {
+            add_scaled_ref(X, c.xy[std::size_t(2 * k)], geo[std::size_t(k)]);
+            add_scaled_ref(Y, c.xy[std::size_t(2 * k + 1)], geo[std::size_t(k)]);
+        }
+        const auto tr = bernstein_ref(c.ts, c.p);
+        for (std::size_t k = 0; k < c.vals.size(); ++k) add_scaled_ref(U, c.vals[k], tr[k]);
+        auto framed = [](double first, std::vector<double> mid, double last) {
+            mid.insert(mid.begin(), first);
+            mid.push_back(last);
+            return mid;
+        };
+        SCOPED_TRACE("P=" + std::to_string(c.p));
+        testing_checks::expect_same(got.x, framed(c.xy[0], X, c.xy[2]));
+        testing_checks::expect_same(got.y, framed(c.xy[1], Y, c.xy[3]));
+        testing_checks::expect_same(got.u, framed(c.vals.front(), U, c.vals.back()));
+    }
 }
 
 TEST(EdgeCurveSampling, EndsAndSamples) {
