@@ -1,4 +1,5 @@
-"""Where plot_curves and plot_disp put their samples, and in which order.
+"""Where plot_curves and plot_disp put their samples, in which order, and what they show
+along an edge that no cell holds.
 
 The blocks of one call come in the order the pool's jobs reach the output, which changes from
 call to call, so each block is recognised by its content: an edge block by its two end points,
@@ -10,6 +11,7 @@ and every edge sample before every element sample.
 
 import math
 import os
+import struct
 import subprocess
 import sys
 import textwrap
@@ -153,3 +155,61 @@ def test_block_order_holds_with_one_thread_and_several(threads):
                          capture_output=True, text=True, timeout=120)
     assert run.returncode == 0, run.stderr
     assert run.stdout.split() == ["ok"]
+
+
+# An edge that no cell holds has no trace of its own. Its points are sampled like any other's;
+# an end shows the value its vertex carries, and whatever no dof carries is NaN, so the three
+# lists stay aligned and every value shown is right.
+SQUARE = [(0.1, 0.2), (1.3, 0.3), (0.2, 1.4), (1.1, 1.2)]
+LOOSE = [(2.3, 0.7), (2.9, 1.6)]  # vertices 4 and 5, in no cell
+
+
+def square_with_loose_edges(p):
+    edges = {k: (p, set()) for k in [(0, 1), (0, 2), (1, 2), (1, 3), (2, 3)]}
+    loose = {k: (p, set()) for k in [(0, 3), (3, 4), (4, 5)]}
+    return Nexus(SQUARE + LOOSE, {**edges, **loose}, [((0, 1, 2), (p, p)), ((1, 2, 3), (p, p))])
+
+
+K, U = True, False  # known value, NaN
+
+
+@pytest.mark.parametrize("bverts,bedges,shown", [
+    # (first end, interior, second end) of each loose edge
+    (set(), set(), {(0, 3): (K, U, K), (3, 4): (K, U, U), (4, 5): (U, U, U)}),
+    ({4, 5}, set(), {(0, 3): (K, U, K), (3, 4): (K, U, K), (4, 5): (K, U, K)}),
+    ({4, 5}, {(3, 4), (4, 5)}, {(0, 3): (K, U, K), (3, 4): (K, K, K), (4, 5): (K, K, K)}),
+], ids=["free", "ends_prescribed", "edges_prescribed"])
+def test_loose_edges_show_what_is_known(bverts, bedges, shown):
+    p, seg = 2, 4
+    need_kernels(p)
+    nx = square_with_loose_edges(p)
+    solve_road(nx, set(range(4)) | bverts, {(0, 1), (0, 2), (1, 3), (2, 3)} | bedges, linear)
+    pts = SQUARE + LOOSE
+    ends = {(pts[a], pts[b]): (a, b) for a, b in [(0, 1), (0, 2), (1, 2), (1, 3), (2, 3)]
+            + list(shown)}
+    xs, ys, zs = nx.plot_curves(seg)
+    assert len(xs) == len(ys) == len(zs) == 8 * (seg + 2)
+    blocks = {}
+    for s in range(0, len(xs), seg + 2):
+        cut = slice(s, s + seg + 1)
+        key = edge_block(pts, ends, seg, p, xs[cut], ys[cut])
+        blocks[key] = (xs[cut], ys[cut], zs[cut])
+        first, inner, second = shown.get(key, (K, K, K))
+        for known, k in [(first, 0)] + [(inner, k) for k in range(1, seg)] + [(second, seg)]:
+            x, y, z = xs[s + k], ys[s + k], zs[s + k]
+            if not known:
+                assert math.isnan(z), (key, k)
+            elif k in (0, seg) and key[k // seg] in set(range(4)) | bverts:
+                assert z == exact(x, y), (key, k)  # a prescribed end, exactly
+            else:
+                assert z == pytest.approx(exact(x, y), abs=1e-9), (key, k)
+    assert len(blocks) == 8
+
+    # plot_disp shows the same edge samples, NaN where plot_curves has NaN
+    xs, ys, zs = nx.plot_disp(seg)
+    assert len(xs) == len(ys) == len(zs) == 8 * (seg + 1) + 2 * 3
+    bits = lambda vs: [struct.pack("<d", v) for v in vs]
+    for s in range(0, 8 * (seg + 1), seg + 1):
+        cut = slice(s, s + seg + 1)
+        key = ends[(xs[s], ys[s]), (xs[s + seg], ys[s + seg])]
+        assert [bits(v) for v in (xs[cut], ys[cut], zs[cut])] == [bits(v) for v in blocks[key]]
