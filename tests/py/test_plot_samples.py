@@ -42,7 +42,8 @@ def sheared_grid(p):
                     edges[k] = (p, set())
     col, row = lambda k: k % (N + 1), lambda k: k // (N + 1)
     bverts = {k for k in range(len(pts)) if col(k) in (0, N) or row(k) in (0, N)}
-    bedges = {(a, b) for (a, b) in edges if col(a) == col(b) in (0, N) or row(a) == row(b) in (0, N)}
+    bedges = {(a, b) for (a, b) in edges
+              if col(a) == col(b) in (0, N) or row(a) == row(b) in (0, N)}
     return Nexus(pts, edges, cells), pts, edges, [c for c, _ in cells], bverts, bedges
 
 
