@@ -56,13 +56,18 @@ std::uint64_t physical_bytes() {
     return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(size);
 }
 
-/// Refuses, with the allocation failure, a plot whose samples could never be held: the sizes
+/// Refuses, with the allocation failure, a sampling call that could never be held: the sizes
 /// come from the script's `seg`, and a request that the allocator might grant lazily would
-/// otherwise take the process down when its pages are touched. Each sample costs three doubles
-/// here and three float objects with their list slots in the caller.
-void check_plot_samples(std::uint64_t samples) {
+/// otherwise take the process down when its pages are touched. `samples` points are returned,
+/// each three doubles here and three float objects with their list slots in the caller; the
+/// parameter list (seg − 1 doubles) and the `inside` interior points (two doubles each) are
+/// built only when something is sampled, so a call with no samples is never refused.
+void check_plot_size(std::uint64_t seg, std::uint64_t samples, std::uint64_t inside) {
+    if (samples == 0) return;
     constexpr std::uint64_t per_sample = 3 * (sizeof(double) + 32 + sizeof(void*));
-    const std::uint64_t bytes = sat_mul(samples, per_sample);
+    const std::uint64_t doubles = sat_add(seg > 1 ? seg - 1 : 0, sat_mul(inside, 2));
+    const std::uint64_t bytes =
+        sat_add(sat_mul(samples, per_sample), sat_mul(doubles, sizeof(double)));
     if (bytes > physical_bytes()) fail_alloc(bytes);
 }
 
@@ -100,14 +105,18 @@ void append(std::vector<double>& to, const std::vector<double>& from) {
     to.insert(to.end(), from.begin(), from.end());
 }
 
+using KeyedEdge = std::pair<IdPair, const Edge*>;
+
 /// Appends one edge's curve; the three lists must stay in step so that entry i of each
-/// belongs to one point.
-void append_curve(PlotOutput& out, const Edge& edge, const std::vector<double>& params,
+/// belongs to one point. After a recovery every trace is whole (unknown coefficients are NaN),
+/// so a shorter value list means the edge was never recovered.
+void append_curve(PlotOutput& out, const KeyedEdge& keyed, const std::vector<double>& params,
                   bool separate) {
-    const EdgeCurve c = edge.plot_curve(params);
+    const EdgeCurve c = keyed.second->plot_curve(params);
     if (c.u.size() != c.x.size() || c.y.size() != c.x.size())
-        fail("edge trace is incomplete (" + std::to_string(c.u.size()) + " values for " +
-             std::to_string(c.x.size()) + " points): run set_vals after numbering both ends");
+        fail("edge (" + std::to_string(keyed.first[0]) + ", " + std::to_string(keyed.first[1]) +
+             ") has " + std::to_string(c.u.size()) + " trace values for " +
+             std::to_string(c.x.size()) + " points: its trace was never recovered");
     append(out.xs, c.x);
     append(out.ys, c.y);
     append(out.zs, c.u);
@@ -118,10 +127,10 @@ void append_curve(PlotOutput& out, const Edge& edge, const std::vector<double>& 
     }
 }
 
-std::vector<const Edge*> edge_list(const EdgeMap& edges) {
-    std::vector<const Edge*> list;
+std::vector<KeyedEdge> edge_list(const EdgeMap& edges) {
+    std::vector<KeyedEdge> list;
     list.reserve(edges.size());
-    for (const auto& [key, edge] : edges) list.push_back(&edge);
+    for (const auto& [key, edge] : edges) list.emplace_back(key, &edge);
     return list;
 }
 
@@ -372,11 +381,19 @@ SolveOutcome Nexus::solve(double tol) {
 
 void Nexus::set_vals() {
     check(has_system, "set_vals needs the system built by set_solver first");
-    std::vector<Edge*> list;
+    std::vector<std::pair<IdPair, Edge*>> list;
     list.reserve(edges.size());
-    for (auto& [key, edge] : edges) list.push_back(&edge);
+    for (auto& [key, edge] : edges) list.emplace_back(key, &edge);
     pool::for_range(list.size(), [&](std::size_t b, std::size_t e) {
-        for (std::size_t i = b; i < e; ++i) list[i]->set_vals(system.x, fixed_vals);
+        for (std::size_t i = b; i < e; ++i) {
+            const auto& [key, edge] = list[i];
+            edge->set_vals(system.x, fixed_vals);
+            // An edge that no cell holds has no runs of its own: its plot shows the values its
+            // end vertices carry and NaN where no dof says anything.
+            edge->complete_trace(vertices[static_cast<std::size_t>(key[0])].dofs,
+                                 vertices[static_cast<std::size_t>(key[1])].dofs, system.x,
+                                 fixed_vals);
+        }
     });
 
     const std::array<double, 1> c = consts;
@@ -406,8 +423,12 @@ PlotOutput Nexus::plot_sys() const {
 
 PlotOutput Nexus::plot_curves(std::uint64_t seg) const {
     const std::uint64_t per_edge = sat_add(seg, 2);
-    check_plot_samples(sat_mul(per_edge, edges.size()));
-    const std::vector<double> params = curve_params(1, seg, seg);
+    check_plot_size(seg, sat_mul(per_edge, edges.size()), 0);
+    check(recovered || edges.empty(),
+          "plot_curves needs the edge traces recovered by set_vals first");
+    // With nothing to sample the list is not built at all: seg alone may be any size.
+    const std::vector<double> params =
+        edges.empty() ? std::vector<double>{} : curve_params(1, seg, seg);
 
     SharedPlotOutput shared;
     const std::uint64_t reserve = per_edge * edges.size();
@@ -415,10 +436,10 @@ PlotOutput Nexus::plot_curves(std::uint64_t seg) const {
     shared.out.ys.reserve(reserve);
     shared.out.zs.reserve(reserve);
 
-    const std::vector<const Edge*> list = edge_list(edges);
+    const std::vector<KeyedEdge> list = edge_list(edges);
     pool::for_range(list.size(), [&](std::size_t b, std::size_t e) {
         for (std::size_t i = b; i < e; ++i)
-            shared.with_lock([&](PlotOutput& out) { append_curve(out, *list[i], params, true); });
+            shared.with_lock([&](PlotOutput& out) { append_curve(out, list[i], params, true); });
     });
     return std::move(shared.out);
 }
@@ -427,23 +448,26 @@ PlotOutput Nexus::plot_disp(std::uint64_t seg) const {
     const std::uint64_t tri = seg == 0 ? 0 : sat_mul(seg, seg - 1) / 2;
     const std::uint64_t samples =
         sat_add(sat_mul(sat_add(seg, 1), edges.size()), sat_mul(tri, elements.size()));
-    check_plot_samples(sat_add(samples, tri));
-    // Only the element samples read recovered coefficients; a mesh without elements has none.
-    check(recovered || elements.empty(),
-          "plot_disp needs the coefficients recovered by set_vals first");
-    const std::vector<double> params = curve_params(1, seg, seg);
+    check_plot_size(seg, samples, elements.empty() ? 0 : tri);
+    // Only the samples read recovered traces and coefficients; a mesh without edges or elements
+    // has none.
+    check(recovered || (edges.empty() && elements.empty()),
+          "plot_disp needs the traces and coefficients recovered by set_vals first");
+    const bool sampled = !edges.empty() || !elements.empty();
+    const std::vector<double> params = sampled ? curve_params(1, seg, seg) : std::vector<double>{};
 
     SharedPlotOutput shared;
     shared.out.xs.reserve(samples);
     shared.out.ys.reserve(samples);
     shared.out.zs.reserve(samples);
 
-    const std::vector<const Edge*> list = edge_list(edges);
+    const std::vector<KeyedEdge> list = edge_list(edges);
     pool::for_range(list.size(), [&](std::size_t b, std::size_t e) {
         for (std::size_t i = b; i < e; ++i)
-            shared.with_lock([&](PlotOutput& out) { append_curve(out, *list[i], params, false); });
+            shared.with_lock([&](PlotOutput& out) { append_curve(out, list[i], params, false); });
     });
 
+    if (elements.empty()) return std::move(shared.out);
     // Interior points on a grid of spacing 1/seg: the pairs with i + j < seg, whose rounded
     // sum u + t is always below 1.0, in collapsed coordinates.
     std::vector<double> X, T;

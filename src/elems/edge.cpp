@@ -5,6 +5,7 @@
 #include "lacc/exmat.h"
 #include "lacc/fail.h"
 
+#include <limits>
 #include <utility>
 
 namespace tarvolix {
@@ -57,6 +58,29 @@ void Edge::embed_bcond(ExMat& tape, std::span<double> fixed) const {
 
 void Edge::set_vals(std::span<const double> x, std::span<const double> fixed) {
     vals = gather_dofs(dofs, x, fixed, std::size_t(power()) + 1);
+}
+
+void Edge::complete_trace(DofRun first, DofRun second, std::span<const double> x,
+                          std::span<const double> fixed) {
+    const std::size_t n = std::size_t(power()) + 1;
+    if (vals.size() == n) return;
+    const double unknown = std::numeric_limits<double>::quiet_NaN();
+    // A vertex run, once given, never changes, so an end copy that the edge does hold is the
+    // same run as its vertex's; an empty copy is where the vertex was numbered later or never.
+    const auto gather = [&](DofRun run, std::int32_t want, std::vector<double>& to) {
+        if (run.count != want) {
+            to.insert(to.end(), std::size_t(want), unknown);
+            return;
+        }
+        const std::vector<double> got = gather_dofs(std::span<const DofRun>(&run, 1), x, fixed, 0);
+        to.insert(to.end(), got.begin(), got.end());
+    };
+    std::vector<double> whole;
+    whole.reserve(n);
+    gather(first, 1, whole);
+    gather(dofs[1], power() - 1, whole);
+    gather(second, 1, whole);
+    vals = std::move(whole);
 }
 
 EdgeCurve Edge::plot_curve(std::span<const double> t) const {

@@ -59,6 +59,14 @@ struct Edge {
     /// prescribed dof −k from fixed[k]. On a failure `vals` is left as it was.
     void set_vals(std::span<const double> x, std::span<const double> fixed);
 
+    /// Fills `vals`, after `set_vals`, out to the P + 1 coefficients of a whole trace when the
+    /// edge's runs do not cover them (no cell holds the edge, or it was numbered before its ends
+    /// had dofs): each end takes the value of its vertex's run, `first` or `second`, and every
+    /// coefficient that no dof carries is NaN, so that sampling gives one value per point and no
+    /// value from the wrong place. A whole trace is left as it is; on a failure `vals` is too.
+    void complete_trace(DofRun first, DofRun second, std::span<const double> x,
+                        std::span<const double> fixed);
+
     /// The two end points and, between them, the points and trace values at the parameters `t`
     /// (0 at the first vertex, 1 at the second; callers pass values strictly inside).
     EdgeCurve plot_curve(std::span<const double> t) const;

@@ -5,7 +5,9 @@
 #include "lacc/fail.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <string>
 #include <vector>
@@ -442,6 +444,44 @@ TEST(EdgeCurveSampling, MatchesScalarWalkBitForBit) {
         testing_checks::expect_same(got.y, framed(c.xy[1], Y, c.xy[3]));
         testing_checks::expect_same(got.u, framed(c.vals.front(), U, c.vals.back()));
     }
+}
+
+TEST(EdgeTrace, IncompleteRunsAreCompletedFromTheVertices) {
+    const std::vector<double> x = {10, 11, 12, 13, 14, 15};
+    const std::vector<double> fixed = {0, -1, -2, -3, -4, -5, -6};
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        const char* name;
+        std::int32_t power;
+        std::array<DofRun, 3> runs;
+        DofRun first, second; // the end vertices' own runs
+        std::vector<double> want;
+    };
+    const Case cases[] = {
+        {"whole trace kept", 3, {{{2, 1}, {4, 2}, {-1, 1}}}, {}, {}, {12, 14, 15, -1}},
+        {"no cell holds it", 3, {}, {5, 1}, {-2, 1}, {15, nan, nan, -2}},
+        {"one end without dof", 2, {}, {}, {1, 1}, {nan, nan, 11}},
+        {"power 1", 1, {}, {3, 1}, {-6, 1}, {13, -6}},
+        {"numbered before its ends", 4, {{{}, {-3, 3}, {}}}, {2, 1}, {0, 1}, {12, -3, -4, -5, 10}},
+    };
+    for (const Case& c : cases) {
+        Edge e = Edge::make(c.power, 0, 0, 1, 0);
+        e.dofs = c.runs;
+        e.set_vals(x, fixed);
+        e.complete_trace(c.first, c.second, x, fixed);
+        ASSERT_EQ(e.vals.size(), c.want.size()) << c.name;
+        for (std::size_t k = 0; k < c.want.size(); ++k)
+            EXPECT_TRUE(std::isnan(c.want[k]) ? std::isnan(e.vals[k]) : e.vals[k] == c.want[k])
+                << c.name << ", coefficient " << k << ": " << e.vals[k];
+    }
+    // A dof beyond the vectors fails as the gather does, and the old trace stays.
+    Edge e = Edge::make(2, 0, 0, 1, 0);
+    e.vals = {7};
+    EXPECT_EQ(failure_text([&] {
+                  e.complete_trace({9, 1}, {}, x, fixed);
+              }),
+              "index out of bounds: the len is 6 but the index is 9");
+    EXPECT_EQ(e.vals, std::vector<double>{7});
 }
 
 TEST(EdgeCurveSampling, EndsAndSamples) {

@@ -1,6 +1,7 @@
 """The Nexus class: construction, argument handling, borrows, numbering and call order."""
 
 import math
+import re
 import struct
 
 import pytest
@@ -354,18 +355,42 @@ def test_plot_sys():
 
 @pytest.mark.parametrize("seg", [2**40, 2**62, 2**64 - 1])
 @pytest.mark.parametrize("method", ["plot_curves", "plot_disp"])
-def test_huge_seg_is_a_memory_error(seg, method):
+def test_huge_seg_is_a_memory_error(seg, method, capfd):
     nx = square(2)
+    capfd.readouterr()
     with pytest.raises(MemoryError):
         getattr(nx, method)(seg)
+    assert re.fullmatch(r"memory allocation of \d+ bytes failed\n", capfd.readouterr().err)
     assert nx.tot_dofs() == [0, -1]
 
 
-def test_plot_curves_before_set_vals_fails_rather_than_misalign(internal_failure):
-    nx = square(2)
-    with pytest.raises(internal_failure):
-        nx.plot_curves(4)
-    assert Nexus([], {}, []).plot_curves(5) == [[], [], []]
+# With nothing to sample no parameter list is built, so seg may be any size.
+@pytest.mark.parametrize("seg", [2**40, 2**64 - 1])
+@pytest.mark.parametrize("method", ["plot_curves", "plot_disp"])
+@pytest.mark.parametrize("pts", [[], [(0.0, 0.0), (1.0, 0.0)]], ids=["empty", "points"])
+def test_nothing_to_sample_takes_any_seg(pts, method, seg):
+    assert getattr(Nexus(pts, {}, []), method)(seg) == [[], [], []]
+
+
+@pytest.mark.parametrize("method,text", [
+    ("plot_curves", "plot_curves needs the edge traces recovered by set_vals first"),
+    ("plot_disp", "plot_disp needs the traces and coefficients recovered by set_vals first"),
+], ids=["plot_curves", "plot_disp"])
+def test_plot_curves_before_set_vals_fails_rather_than_misalign(method, text, internal_failure):
+    lone = Nexus([(0.0, 0.0), (1.0, 0.0)], {(0, 1): (2, set())}, [])
+    for nx in (square(2), lone):
+        with pytest.raises(internal_failure) as info:
+            getattr(nx, method)(4)
+        assert str(info.value) == text
+    assert getattr(Nexus([], {}, []), method)(5) == [[], [], []]
+    # Once recovered, an edge that no cell holds is sampled; its ends carry no dof either.
+    lone.set_boundary(set(), set())
+    lone.set_dofs()
+    lone.set_solver()
+    lone.set_vals()
+    xs, ys, zs = getattr(lone, method)(2)
+    assert xs[:3] == [0.0, 0.5, 1.0] and ys[:3] == [0.0, 0.0, 0.0]
+    assert len(zs) == len(xs) and all(math.isnan(z) for z in zs)
 
 
 # ----- boundary values --------------------------------------------------------------------
