@@ -1,16 +1,22 @@
 #include "lacc/fail.h"
 #include "lacc/misc.h"
+#include "lacc/pool.h"
 #include "lacc/spr.h"
 
+#include <bit>
 #include <cmath>
+#include <limits>
+#include <numbers>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "ref_vec.h"
 #include "tri_grid.h"
 
 using namespace tarvolix;
 using testing_grid::tri_grid;
+using testing_ref::expect_bits;
 
 namespace {
 
@@ -60,6 +66,46 @@ void set_solver_and_assemble(SparseSystem& s, const GridProblem& p) {
             scatter_element(s, K, f, g.runs(e), p.fixed);
         }
     });
+}
+
+// A positive definite system whose entries are sums of irrational numbers: each element block is
+// symmetric and strictly diagonally dominant. Assembled on one thread, so the sums are fixed.
+SparseSystem irrational_system(const testing_grid::TriGrid& g) {
+    std::vector<double> fixed(g.fixed + 1);
+    for (std::size_t k = 1; k < fixed.size(); ++k) fixed[k] = std::sin(1.7 * double(k)) / 3.0;
+    SparseSystem s;
+    rebuild_system(s, g.free, g.elems.size(), [&](std::size_t i) { return g.runs(i); });
+    for (std::size_t e = 0; e < g.elems.size(); ++e) {
+        const std::uint64_t nb = testing_grid::expand(g.runs(e)).size();
+        Dym K{nb, nb, std::vector<double>(nb * nb)}, f{nb, 1, std::vector<double>(nb)};
+        for (std::uint64_t i = 0; i < nb; ++i) {
+            f.data[i] = std::cos(0.9 * double(e) + 0.37 * double(i)) * 2.0 / 3.0;
+            for (std::uint64_t j = 0; j < i; ++j) {
+                const double v =
+                    std::sin(double(e) + 1.3 * double(i) + 0.7 * double(j)) * std::numbers::inv_pi;
+                K.data[i * nb + j] = K.data[j * nb + i] = v;
+            }
+            K.data[i * nb + i] = std::sqrt(double(nb) + double(i) / 7.0);
+        }
+        scatter_element(s, K, f, g.runs(e), fixed);
+    }
+    return s;
+}
+
+// A tolerance whose square lies in (lo, hi], or 0 when none is found.
+double tol_between(double lo, double hi) {
+    if (!(lo < hi)) return 0.0;
+    double t = std::sqrt(std::sqrt(lo) * std::sqrt(hi));
+    for (int k = 0; k < 64; ++k) {
+        const double s = t * t;
+        if (s <= lo)
+            t = std::nextafter(t, std::numeric_limits<double>::infinity());
+        else if (s > hi)
+            t = std::nextafter(t, 0.0);
+        else
+            return t;
+    }
+    return 0.0;
 }
 
 } // namespace
@@ -180,4 +226,95 @@ TEST(Cg, SecondFullCycleGivesTheFirstSolution) {
     EXPECT_TRUE(again.converged);
     EXPECT_LE(again.steps, 1u);
     for (std::size_t i = 0; i < x1.size(); ++i) EXPECT_NEAR(s.x[i], x1[i], 1e-9) << i;
+}
+
+// The solver against the scalar reference at the pool's thread count, bit for bit. The refresh
+// period round(√n) differs from its floor for both systems (6 against 5 on 33 unknowns, 3
+// against 2 on 7), and with T > 1 the sums come from several chunks, some of odd length. The
+// tolerances for the 33 unknowns are read off the reference's own run at tol 0, so that one run
+// stops at its first check and one meets a check that the true residual does not confirm and goes
+// on; the 7 unknowns run all n steps at tol 0.
+TEST(CgReference, IteratesMatchTheScalarSolverBitForBit) {
+    const std::size_t T = pool::threads();
+    const SparseSystem large = irrational_system(tri_grid(2, 5, true));
+    const SparseSystem small = irrational_system(tri_grid(1, 8, true));
+    ASSERT_EQ(large.rhs.size(), 33u);
+    ASSERT_EQ(small.rhs.size(), 7u);
+    const auto start = [](std::size_t n) {
+        std::vector<double> x0(n);
+        for (std::size_t i = 0; i < n; ++i) x0[i] = std::cos(0.7 * double(i)) / 3.0;
+        return x0;
+    };
+
+    testing_ref::CgTrace tr; // (w, true residual²) at the start of each step
+    std::vector<double> xt = start(33);
+    testing_ref::ref_cg(large.matrix, xt, large.rhs, 0.0, T, &tr);
+    ASSERT_EQ(tr.size(), 33u);
+    // From step 7 on, after the refresh at step 6 that a period of 5 would have made at step 5.
+    double stop_tol = 0.0, fail_tol = 0.0;
+    std::size_t stop_at = 0, fail_at = 0;
+    double lowest = tr[0].first; // the least w before step i
+    for (std::size_t i = 1; i < tr.size(); ++i) {
+        const auto [w, W] = tr[i];
+        if (i >= 7 && stop_tol == 0.0) {
+            // The first check comes at step i and the true residual confirms it.
+            stop_tol = tol_between(std::max(w, W), lowest);
+            stop_at = i;
+        }
+        if (i >= 7 && fail_tol == 0.0) {
+            // The first check comes at step i and the true residual does not confirm it; the
+            // run must go on past step i + 1, or the residual it went on with never reaches x.
+            const double tol = tol_between(w, std::min(W, lowest));
+            std::vector<double> xf = start(33);
+            if (tol > 0.0 &&
+                testing_ref::ref_cg(large.matrix, xf, large.rhs, tol, T).steps >= i + 2) {
+                fail_tol = tol;
+                fail_at = i;
+            }
+        }
+        lowest = std::min(lowest, w);
+    }
+    ASSERT_GT(stop_tol, 0.0);
+    ASSERT_GT(fail_tol, 0.0);
+
+    enum class Path { stops_at_first_check, goes_on_after_failed_check, takes_all_steps };
+    struct Case {
+        const char* what;
+        const SparseSystem& s;
+        double tol;
+        Path path;
+    };
+    const Case cases[] = {
+        {"stops at its first check", large, stop_tol, Path::stops_at_first_check},
+        {"goes on after a failed check", large, fail_tol, Path::goes_on_after_failed_check},
+        {"takes all n steps", small, 0.0, Path::takes_all_steps},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::size_t n = c.s.rhs.size();
+        std::vector<double> want = start(n), got = start(n);
+        const testing_ref::RefCg ref = testing_ref::ref_cg(c.s.matrix, want, c.s.rhs, c.tol, T);
+        const CgOutcome out = solve_cg(c.s.matrix, got, c.s.rhs, c.tol);
+        expect_bits(got, want);
+        EXPECT_EQ(out.steps, ref.steps);
+        EXPECT_EQ(out.converged, ref.converged);
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(out.residual),
+                  std::bit_cast<std::uint64_t>(ref.residual));
+        // The reference took the path the case is named for.
+        switch (c.path) {
+        case Path::stops_at_first_check:
+            EXPECT_EQ(ref.checks, 1);
+            EXPECT_EQ(ref.steps, stop_at);
+            EXPECT_TRUE(ref.converged);
+            break;
+        case Path::goes_on_after_failed_check:
+            EXPECT_GE(ref.failed_checks, 1);
+            EXPECT_GE(ref.steps, fail_at + 2);
+            break;
+        case Path::takes_all_steps:
+            EXPECT_EQ(ref.checks, 0);
+            EXPECT_EQ(ref.steps, n);
+            break;
+        }
+    }
 }

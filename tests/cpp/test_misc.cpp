@@ -2,13 +2,18 @@
 #include "lacc/misc.h"
 #include "lacc/pool.h"
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "ref_vec.h"
+
 using namespace tarvolix;
+using testing_ref::cancelling;
 
 namespace {
 
@@ -154,6 +159,24 @@ TEST(VecKernels, DotAndNorm) {
     const std::vector<double> none;
     EXPECT_EQ(vec_dot(none, none), 0.0);
     EXPECT_EQ(vec_norm2(none), 0.0);
+}
+
+// Each chunk's entry-sweep dot starts from +0.0; the chunk results join pairwise along the
+// pool's split. Runs at several thread counts (see CMakeLists.txt).
+TEST(VecSums, DotAndNormJoinChunkSweepsPairwise) {
+    const std::size_t T = pool::threads();
+    // One chunk of 3; single-entry chunks; chunks of 4, 6 and 7 (blocks, pair and lone entry)
+    // with a shorter last chunk; long chunks.
+    for (std::size_t n :
+         {std::size_t{3}, 2 * T - 1, 4 * T + 3, 6 * T + 5, 7 * T + 6, 64 * T + 33}) {
+        const auto x = cancelling(n, 0.61), y = cancelling(n, 1.37);
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(vec_dot(x, y)),
+                  std::bit_cast<std::uint64_t>(testing_ref::ref_vec_dot(x, y, T)))
+            << "n " << n;
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(vec_norm2(x)),
+                  std::bit_cast<std::uint64_t>(testing_ref::ref_vec_dot(x, x, T)))
+            << "n " << n;
+    }
 }
 
 TEST(VecKernels, LengthsMustAgree) {

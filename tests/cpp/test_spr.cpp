@@ -2,19 +2,25 @@
 #include "lacc/spr.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <map>
+#include <span>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "ref_vec.h"
 #include "tri_grid.h"
 
 using namespace tarvolix;
 using testing_grid::expand;
 using testing_grid::tri_grid;
+using testing_ref::cancelling;
+using testing_ref::expect_bits;
 using Rows = std::vector<std::vector<std::int32_t>>;
 
 namespace {
@@ -319,4 +325,75 @@ TEST(Spmv, MatchesDenseProductAndZeroRowsGivePositiveZero) {
     EXPECT_THROW(spmv(s.matrix, x, long_y), InternalFailure);
     std::vector<double> none;
     spmv(SprMatrix{}, none, none);
+}
+
+// One subtraction per prescribed run of its entry-sweep dot with the prescribed values, after the
+// load; plain additions into the matrix. Runs of 7 and 5 prescribed dofs take blocks, the pair
+// and the lone entry.
+TEST(Scatter, PrescribedRunsSubtractOneEntrySweepDotEach) {
+    // Free dofs 2, 3, 4 and 6 couple; the other rows hold their diagonal only.
+    const std::vector<std::int32_t> coupled{2, 3, 4, 6};
+    Rows rows(8);
+    for (std::int32_t i = 0; i < 8; ++i)
+        rows[i] = std::count(coupled.begin(), coupled.end(), i) ? coupled : std::vector{i};
+    const std::vector<std::vector<DofRun>> elements{
+        {{2, 3}, {-1, 7}, {6, 1}, {-9, 5}},
+        {{-4, 3}, {3, 2}, {-11, 3}, {6, 1}, {2, 1}},
+    };
+    const std::vector<double> fixed = cancelling(14, 0.83);
+
+    SparseSystem s;
+    reset_system(s, rows, 8);
+    s.rhs = cancelling(8, 2.9);
+    s.matrix.values = cancelling(s.matrix.values.size(), 1.1);
+    std::vector<double> rhs = s.rhs, values = s.matrix.values;
+    for (std::size_t e = 0; e < elements.size(); ++e) {
+        const std::span<const DofRun> runs = elements[e];
+        const auto dofs = expand(runs);
+        const std::uint64_t nb = dofs.size();
+        const Dym K{nb, nb, cancelling(nb * nb, 0.47 + double(e))};
+        const Dym f{nb, 1, cancelling(nb, 1.9 + double(e))};
+        scatter_element(s, K, f, runs, fixed);
+        for (std::size_t E = 0; E < nb; ++E) {
+            const std::int32_t b = dofs[E];
+            if (b < 0) continue;
+            const double* k = &K.data[E * nb];
+            rhs[b] = rhs[b] + f.data[E];
+            for (const DofRun& run : runs) {
+                if (run.first < 0) {
+                    rhs[b] = rhs[b] - testing_ref::ref_dot(k, &fixed[-run.first], run.count);
+                } else {
+                    for (std::int32_t t = 0; t < run.count; ++t) {
+                        const std::size_t i =
+                            at(s.matrix, b, run.first + t) - s.matrix.values.data();
+                        values[i] = values[i] + k[t];
+                    }
+                }
+                k += run.count;
+            }
+        }
+    }
+    expect_bits(s.rhs, rhs);
+    expect_bits(s.matrix.values, values);
+}
+
+// Each row sums its runs in order, each run's dot by the entry sweep: rows of three runs of 7,
+// 5 and 3 entries in turn, at shifting columns.
+TEST(Spmv, SumsRunByRunEachByTheEntrySweep) {
+    const std::size_t n = 24;
+    Rows rows(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        std::int32_t c = std::int32_t(i % 5);
+        for (std::size_t k = 0; k < 3; ++k) {
+            const std::int32_t len = std::array{7, 5, 3}[(i + k) % 3];
+            for (std::int32_t t = 0; t < len; ++t) rows[i].push_back(c + t);
+            c += len + 2;
+        }
+    }
+    SprMatrix A = SprMatrix::from_pattern(rows, n);
+    A.values = cancelling(A.values.size(), 0.71);
+    const std::vector<double> x = cancelling(n, 1.53);
+    std::vector<double> y(n);
+    spmv(A, x, y);
+    expect_bits(y, testing_ref::ref_spmv(A, x));
 }
