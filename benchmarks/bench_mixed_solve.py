@@ -45,9 +45,14 @@ def strips(degrees, n):
                 else:
                     add(tuple(sorted((a, b, c))), p, p)
                 add(tuple(sorted((b, c, d))), p, p)
-    bverts = {v for v, (x, y) in enumerate(pts) if x in (0.0, float(K)) or y in (0.0, 1.0)}
-    bedges = {e for e in edges if e[0] in bverts and e[1] in bverts
-              and (pts[e[0]][0] == pts[e[1]][0] or pts[e[0]][1] == pts[e[1]][1])}
+    def sides(v):
+        x, y = pts[v]
+        return {s for s, on in (("x0", x == 0.0), ("x1", x == K), ("y0", y == 0.0),
+                                ("y1", y == 1.0)) if on}
+
+    bverts = {v for v in range(len(pts)) if sides(v)}
+    # both ends on one side: with n = 1 the edges inside the mesh join boundary vertices too
+    bedges = {e for e in edges if sides(e[0]) & sides(e[1])}
     return pts, edges, cells, bverts, bedges
 
 

@@ -36,7 +36,9 @@ void fill_common(Payload& pl, std::int32_t id0, std::int32_t id1, std::int32_t i
                  const std::array<double, 6>& coords, std::int64_t boundary_dofs) {
     pl.coords = coords;
     pl.verts = {id0, id1, id2};
-    if (boundary_dofs < 0) fail("capacity overflow");
+    // The count sizes the element's lists as a signed 32-bit number; one that leaves that range
+    // (a q near either end of it) cannot be built.
+    if (boundary_dofs < 0 || boundary_dofs > INT32_MAX) fail("capacity overflow");
     // The boundary-dof count only bounds the list from above; merged runs never exceed six,
     // and an edge degree far out of range must not turn into a huge reservation.
     const std::int64_t reserve = std::min(boundary_dofs, max_runs);
@@ -59,7 +61,8 @@ Elem Elem::make(std::int32_t id0, std::int32_t id1, std::int32_t id2, double x0,
     if (p < 2 || p > 20) fail("internal error: entered unreachable code");
     e.tag = static_cast<std::uint32_t>(p + 18);
     TransElem& pl = e.payload.emplace<TransElem>();
-    // The sum is taken in 64 bits: an edge degree near the 32-bit limit must not wrap.
+    // The sum is taken in 64 bits, so an edge degree near the 32-bit limit is refused rather
+    // than wrapped.
     fill_common(pl, id0, id1, id2, coords, std::int64_t{q} + 2 * std::int64_t{p});
     pl.q = q;
     pl.orient = id2 >= id1 ? 2 : (id2 >= id0 ? 1 : 0);

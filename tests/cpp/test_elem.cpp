@@ -73,12 +73,23 @@ TEST(Elem, RejectsDegreesOutsideTheirRange) {
             << p << "," << q;
 }
 
-TEST(Elem, TransitionBoundaryCountMustNotBeNegative) {
-    EXPECT_EQ(failure_text([] { make(20, -41); }), "capacity overflow");
-    EXPECT_EQ(failure_text([] { make(20, -40); }), "");
-    // An edge degree near the 32-bit limit neither wraps into "capacity overflow" nor asks
-    // for a reservation of that size.
-    const Elem big = make(20, std::numeric_limits<std::int32_t>::max());
+TEST(Elem, TransitionBoundaryCountMustFitSigned32Bits) {
+    // q + 2P counts the boundary dofs; a count that is negative or leaves the signed 32-bit
+    // range stops construction.
+    constexpr std::int32_t max = std::numeric_limits<std::int32_t>::max();
+    constexpr std::int32_t min = std::numeric_limits<std::int32_t>::min();
+    struct Case {
+        std::int32_t p, q;
+        bool overflows;
+    };
+    for (const Case c : {Case{20, -41, true}, Case{20, -40, false}, Case{2, min, true},
+                         Case{20, max - 40, false}, Case{20, max - 39, true},
+                         Case{2, max - 4, false}, Case{2, max - 3, true}, Case{2, max, true}}) {
+        SCOPED_TRACE(std::to_string(c.p) + "," + std::to_string(c.q));
+        EXPECT_EQ(failure_text([&] { make(c.p, c.q); }), c.overflows ? "capacity overflow" : "");
+    }
+    // A huge count that fits asks for no reservation of that size.
+    const Elem big = make(20, max - 40);
     EXPECT_LE(std::get<TransElem>(big.payload).runs.capacity(), 6u);
 }
 

@@ -136,6 +136,9 @@ INTERNAL_CTOR = [
     (([(0.0, 0.0)] * 3, {(0, 1): (0, set())}, []), "undefined edge power!"),
     (([(0.0, 0.0)] * 3, {(0, 1): (21, set())}, []), "undefined edge power!"),
     (([(0.0, 0.0)] * 3, {}, [((0, 1, 2), (21, 21))]), "internal error: entered unreachable code"),
+    # a transition cell's boundary count q + 2P must fit a signed 32-bit int
+    (([(0.0, 0.0)] * 3, {}, [((0, 1, 2), (2, 2**31 - 1))]), "capacity overflow"),
+    (([(0.0, 0.0)] * 3, {}, [((0, 1, 2), (20, -41))]), "capacity overflow"),
     # a bad edge is reported before a bad cell
     (([(0.0, 0.0)] * 3, {(0, 1): (0, set())}, [((0, 1, 5), (1, 1))]), "undefined edge power!"),
 ]
