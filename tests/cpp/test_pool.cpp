@@ -19,26 +19,37 @@ TEST(ThreadSetting, ParsesPlainUnsignedDecimals) {
         EXPECT_FALSE(pool::parse_count(bad).has_value()) << bad;
 }
 
-TEST(ThreadSetting, PrimaryThenFallbackThenLogical) {
+TEST(ThreadSetting, PrimaryThenFallbackThenAvailable) {
+    // The setting that gave the count is the one a failure to start the pool names.
+    const char* primary = pool::thread_setting;
+    const char* fallback = pool::fallback_thread_setting;
     struct Case {
         const char* primary;
         const char* fallback;
         std::size_t expect;
+        const char* setting;
     };
     const Case cases[] = {
-        {"3", "5", 3}, {"0", "5", 8},         {nullptr, "5", 5}, {"x", "5", 5},       {"x", "0", 8},
-        {"x", "y", 8}, {nullptr, nullptr, 8}, {nullptr, "0", 8}, {"12", nullptr, 12},
+        {"3", "5", 3, primary},         {"0", "5", 8, nullptr},     {nullptr, "5", 5, fallback},
+        {"x", "5", 5, fallback},        {"x", "0", 8, nullptr},     {"x", "y", 8, nullptr},
+        {nullptr, nullptr, 8, nullptr}, {nullptr, "0", 8, nullptr}, {"12", nullptr, 12, primary},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(pool::thread_count_from(c.primary, c.fallback, 8), c.expect)
+    for (const Case& c : cases) {
+        const pool::ThreadCount got = pool::thread_count_from(c.primary, c.fallback, 8);
+        const char* value = c.setting == primary ? c.primary : c.fallback;
+        EXPECT_EQ(got.count, c.expect)
             << (c.primary ? c.primary : "-") << " " << (c.fallback ? c.fallback : "-");
+        EXPECT_EQ(got.setting, c.setting) << (c.primary ? c.primary : "-");
+        EXPECT_EQ(got.value, c.setting ? value : nullptr) << (c.primary ? c.primary : "-");
+    }
 }
 
 TEST(Pool, CountFollowsSetting) {
-    const auto logical = static_cast<std::size_t>(oneapi::tbb::info::default_concurrency());
+    const auto available = static_cast<std::size_t>(oneapi::tbb::info::default_concurrency());
     EXPECT_EQ(pool::threads(),
               pool::thread_count_from(std::getenv(pool::thread_setting),
-                                      std::getenv(pool::fallback_thread_setting), logical));
+                                      std::getenv(pool::fallback_thread_setting), available)
+                  .count);
 }
 
 TEST(Pool, ForRangeVisitsEveryIndexOnce) {
