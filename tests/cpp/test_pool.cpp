@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -34,13 +35,15 @@ TEST(ThreadSetting, PrimaryThenFallbackThenAvailable) {
         {"x", "5", 5, fallback},        {"x", "0", 8, nullptr},     {"x", "y", 8, nullptr},
         {nullptr, nullptr, 8, nullptr}, {nullptr, "0", 8, nullptr}, {"12", nullptr, 12, primary},
     };
+    // The names are compared as text: each translation unit may hold its own copy.
+    auto text = [](const char* s) { return std::string(s != nullptr ? s : "-"); };
     for (const Case& c : cases) {
         const pool::ThreadCount got = pool::thread_count_from(c.primary, c.fallback, 8);
+        const std::string where = text(c.primary) + " " + text(c.fallback);
         const char* value = c.setting == primary ? c.primary : c.fallback;
-        EXPECT_EQ(got.count, c.expect)
-            << (c.primary ? c.primary : "-") << " " << (c.fallback ? c.fallback : "-");
-        EXPECT_EQ(got.setting, c.setting) << (c.primary ? c.primary : "-");
-        EXPECT_EQ(got.value, c.setting ? value : nullptr) << (c.primary ? c.primary : "-");
+        EXPECT_EQ(got.count, c.expect) << where;
+        EXPECT_EQ(text(got.setting), text(c.setting)) << where;
+        EXPECT_EQ(text(got.value), text(c.setting ? value : nullptr)) << where;
     }
 }
 
