@@ -1,5 +1,6 @@
 #pragma once
-/// The one internal-failure path of the system.
+/// The one internal-failure path of the system, and the two failures that are not broken
+/// invariants but resources running short (memory for a result, worker threads).
 ///
 /// `fail` writes a diagnostic line to standard error (thread, text, source location) and
 /// throws `InternalFailure`. The pool carries the exception from a worker to the caller;
@@ -12,6 +13,7 @@
 #include <source_location>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace tarvolix {
 
@@ -21,6 +23,29 @@ class InternalFailure : public std::exception {
     explicit InternalFailure(std::string text) : text_(std::move(text)) {}
     const char* what() const noexcept override { return text_.c_str(); }
     const std::string& text() const noexcept { return text_; }
+
+  private:
+    std::string text_;
+};
+
+/// Memory a call needs cannot be had. Nothing is written to standard error: the Python boundary
+/// raises MemoryError with the text. The text is a fixed string, so that throwing this needs no
+/// memory of its own.
+class OutOfMemory : public std::bad_alloc {
+  public:
+    explicit OutOfMemory(const char* text) noexcept : text_(text) {}
+    const char* what() const noexcept override { return text_; }
+
+  private:
+    const char* text_;
+};
+
+/// The worker pool cannot start as its settings ask; the Python boundary raises RuntimeError
+/// with the text, which names the setting and its value.
+class PoolStartFailure : public std::exception {
+  public:
+    explicit PoolStartFailure(std::string text) : text_(std::move(text)) {}
+    const char* what() const noexcept override { return text_.c_str(); }
 
   private:
     std::string text_;

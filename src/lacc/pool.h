@@ -3,8 +3,14 @@
 ///
 /// Its thread count comes from the environment: TARVOLIX_NUM_THREADS, then OMP_NUM_THREADS,
 /// each a plain unsigned decimal integer. A positive value is the count; zero means the number
-/// of logical processors. An absent or unreadable first setting falls through to the second;
-/// zero or an unreadable value there, or neither setting, also means the logical processors.
+/// of processors this process may run on (its affinity mask). An absent or unreadable first
+/// setting falls through to the second; zero or an unreadable value there, or neither setting,
+/// also means those processors.
+///
+/// The pool starts all its workers when it is created. A count above the system's thread limit
+/// makes every call fail with `PoolStartFailure`, naming the setting. When fewer workers can be
+/// started than the count asks (an address-space or process limit), the pool runs with those
+/// that could start and says so once on standard error.
 ///
 /// Every loop is started and awaited by the calling thread. An exception thrown by a task
 /// (an internal failure, an allocation failure) is carried to the calling thread.
@@ -32,14 +38,23 @@ inline constexpr const char* fallback_thread_setting = "OMP_NUM_THREADS";
 /// A plain unsigned decimal integer (digits only, no sign or blanks, fits 64 bits), or nothing.
 std::optional<std::size_t> parse_count(std::string_view text);
 
-/// The thread count the two settings give on a machine with `logical` processors; null pointers
-/// stand for absent settings.
-std::size_t thread_count_from(const char* primary, const char* fallback, std::size_t logical);
+/// A thread count and the setting it came from.
+struct ThreadCount {
+    std::size_t count;
+    /// The name and text of the setting that gave the count; null when it is the processors'.
+    const char* setting = nullptr;
+    const char* value = nullptr;
+};
 
-/// The pool's arena; created, with its thread count, on first use.
+/// The thread count the two settings give when this process may run on `available`
+/// processors; null pointers stand for absent settings.
+ThreadCount thread_count_from(const char* primary, const char* fallback, std::size_t available);
+
+/// The pool's arena; created, with its thread count, on first use. Throws `PoolStartFailure`
+/// when the pool cannot start.
 oneapi::tbb::task_arena& arena();
 
-/// The pool's thread count T (at least 1).
+/// The pool's thread count T (at least 1). Throws `PoolStartFailure` when the pool cannot start.
 std::size_t threads();
 
 /// Parallel loop over the index range [0, n): f(begin, end) on contiguous subranges of at least

@@ -1,6 +1,8 @@
 #include "lacc/fail.h"
 
 #include <limits>
+#include <source_location>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -24,6 +26,23 @@ TEST(Fail, ThrowsWithTextAndReportsOnStderr) {
     err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("failed: again"), std::string::npos) << err;
     EXPECT_EQ(err.find("TARVOLIX_BACKTRACE"), std::string::npos) << err;
+}
+
+TEST(Fail, LineNamesTheSourceFileFromTheSourceRoot) {
+    // The build machine's own folders stay out of the line: the file is named from the source
+    // root, followed by line and column.
+    testing::internal::CaptureStderr();
+    const int line = __LINE__ + 1;
+    EXPECT_THROW(fail("placed", std::source_location::current()), InternalFailure);
+    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string where =
+        "failed: placed, tests/cpp/test_fail.cpp:" + std::to_string(line) + ":";
+    const std::size_t at = err.find(where);
+    ASSERT_NE(at, std::string::npos) << err;
+    const std::size_t end = err.find('\n', at);
+    const std::string column = err.substr(at + where.size(), end - at - where.size());
+    EXPECT_FALSE(column.empty()) << err;
+    EXPECT_EQ(column.find_first_not_of("0123456789"), std::string::npos) << err;
 }
 
 TEST(Fail, IndexReportText) {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -19,26 +20,39 @@ TEST(ThreadSetting, ParsesPlainUnsignedDecimals) {
         EXPECT_FALSE(pool::parse_count(bad).has_value()) << bad;
 }
 
-TEST(ThreadSetting, PrimaryThenFallbackThenLogical) {
+TEST(ThreadSetting, PrimaryThenFallbackThenAvailable) {
+    // The setting that gave the count is the one a failure to start the pool names.
+    const char* primary = pool::thread_setting;
+    const char* fallback = pool::fallback_thread_setting;
     struct Case {
         const char* primary;
         const char* fallback;
         std::size_t expect;
+        const char* setting;
     };
     const Case cases[] = {
-        {"3", "5", 3}, {"0", "5", 8},         {nullptr, "5", 5}, {"x", "5", 5},       {"x", "0", 8},
-        {"x", "y", 8}, {nullptr, nullptr, 8}, {nullptr, "0", 8}, {"12", nullptr, 12},
+        {"3", "5", 3, primary},         {"0", "5", 8, nullptr},     {nullptr, "5", 5, fallback},
+        {"x", "5", 5, fallback},        {"x", "0", 8, nullptr},     {"x", "y", 8, nullptr},
+        {nullptr, nullptr, 8, nullptr}, {nullptr, "0", 8, nullptr}, {"12", nullptr, 12, primary},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(pool::thread_count_from(c.primary, c.fallback, 8), c.expect)
-            << (c.primary ? c.primary : "-") << " " << (c.fallback ? c.fallback : "-");
+    // The names are compared as text: each translation unit may hold its own copy.
+    auto text = [](const char* s) { return std::string(s != nullptr ? s : "-"); };
+    for (const Case& c : cases) {
+        const pool::ThreadCount got = pool::thread_count_from(c.primary, c.fallback, 8);
+        const std::string where = text(c.primary) + " " + text(c.fallback);
+        const char* value = c.setting == primary ? c.primary : c.fallback;
+        EXPECT_EQ(got.count, c.expect) << where;
+        EXPECT_EQ(text(got.setting), text(c.setting)) << where;
+        EXPECT_EQ(text(got.value), text(c.setting ? value : nullptr)) << where;
+    }
 }
 
 TEST(Pool, CountFollowsSetting) {
-    const auto logical = static_cast<std::size_t>(oneapi::tbb::info::default_concurrency());
+    const auto available = static_cast<std::size_t>(oneapi::tbb::info::default_concurrency());
     EXPECT_EQ(pool::threads(),
               pool::thread_count_from(std::getenv(pool::thread_setting),
-                                      std::getenv(pool::fallback_thread_setting), logical));
+                                      std::getenv(pool::fallback_thread_setting), available)
+                  .count);
 }
 
 TEST(Pool, ForRangeVisitsEveryIndexOnce) {

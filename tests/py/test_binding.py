@@ -1,6 +1,7 @@
 """The binding layer's conversions, borrows and failure mapping, seen through the Nexus class."""
 
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -226,11 +227,48 @@ def test_failure_diagnostics_in_a_subprocess():
     assert quiet.stdout.count("undefined edge power!") == 2
     assert quiet.stderr.count("failed: undefined edge power!") == 2
     assert quiet.stderr.count("TARVOLIX_BACKTRACE") == 1
+    # The line names the source file from the source root, with line and column.
+    assert re.search(r"failed: undefined edge power!, src/elems/edge\.cpp:\d+:\d+$", quiet.stderr,
+                     re.M), quiet.stderr
 
     loud = run_failing({"TARVOLIX_BACKTRACE": "1"})
     assert loud.returncode == 0, loud.stderr
     assert loud.stdout.splitlines()[-1] == "survived"
     assert "backtrace" in loud.stderr
+
+
+RESULT_OUT_OF_MEMORY = textwrap.dedent("""
+    import gc, resource, sys
+    sys.path[:0] = {path!r}
+    from test_nexus_road import grid, solve_road, quadratic
+    nx, bv, be = grid(2, 2)
+    solve_road(nx, bv, be, quadratic)
+    n = len(nx.plot_disp(400)[0])
+    gc.collect()
+    used = next(int(l.split()[1]) for l in open("/proc/self/status") if l.startswith("VmSize"))
+    # Room for the samples as doubles, not for them as a list of Python floats.
+    limit = used * 1024 + 40 * n
+    resource.setrlimit(resource.RLIMIT_AS, (limit, resource.RLIM_INFINITY))
+    try:
+        nx.plot_disp(400)
+    except MemoryError as e:
+        print("MemoryError", e)
+    resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+    print(nx.tot_dofs(), len(nx.plot_disp(400)[0]) == n)
+""")
+
+
+def test_result_list_without_memory_is_a_quiet_memory_error():
+    from test_nexus_road import need_kernels
+
+    need_kernels(2)
+    script = RESULT_OUT_OF_MEMORY.format(path=[os.path.dirname(__file__)] + sys.path)
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                         timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines() == ["MemoryError not enough memory to build the result",
+                                       "[9, -17] True"]
+    assert out.stderr == ""
 
 
 def test_nexus_instances():

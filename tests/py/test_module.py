@@ -57,3 +57,16 @@ def test_arena_method_table():
     ]
     for n in names:
         assert getattr(tarvolix.Arena, n).__text_signature__ is None
+
+
+def test_module_exports_its_init_function_only():
+    # Anything else exported could clash with another extension module in the same process.
+    import shutil
+    import subprocess
+
+    if shutil.which("nm") is None:
+        pytest.skip("nm is not installed")
+    out = subprocess.run(["nm", "-D", "--defined-only", tarvolix.__file__], capture_output=True,
+                         text=True, check=True).stdout
+    exported = [line.split()[-1] for line in out.splitlines() if line.strip()]
+    assert exported == ["PyInit_tarvolix"]

@@ -78,6 +78,12 @@ void raise_with_prefix(const Error& e, const char* name) {
 
 PyObject* made(PyObject* result) {
     if (result == nullptr) {
+        // Running short of memory for a large result is an ordinary MemoryError: the partial
+        // result is dropped on the way out and nothing is printed.
+        if (PyErr_ExceptionMatches(PyExc_MemoryError)) {
+            PyErr_Clear();
+            throw OutOfMemory("not enough memory to build the result");
+        }
         print_pending();
         fail("Python API call failed");
     }

@@ -12,7 +12,7 @@
 ///   std::unordered_map     a dict or dict subclass; a later duplicate key replaces the earlier
 /// A class with an instance converter specialises `From` itself (see arena_type.h).
 ///
-/// `to_py(value)` makes the Python result; a failure there is an internal failure.
+/// `to_py(value)` makes the Python result; see `made` for how a failure there ends the call.
 
 #include "api/py/core.h"
 
@@ -173,8 +173,9 @@ T convert_arg(PyObject* obj, const char* name) {
     }
 }
 
-/// Checks the result of an interpreter call that makes a result object: on null the pending
-/// exception goes to standard error and the call ends with the internal failure
+/// Checks the result of an interpreter call that makes a result object. On null, a MemoryError
+/// ends the call as MemoryError "not enough memory to build the result", with nothing written;
+/// any other exception goes to standard error and the call ends with the internal failure
 /// "Python API call failed".
 PyObject* made(PyObject* result);
 

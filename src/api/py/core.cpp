@@ -84,8 +84,13 @@ void set_error_from_current() noexcept {
         e.restore();
     } catch (const InternalFailure& e) {
         raise_internal(e.text().data(), e.text().size());
+    } catch (const OutOfMemory& e) {
+        // Raised after unwinding, so whatever the failed call had built is freed by now.
+        PyErr_SetString(PyExc_MemoryError, e.what());
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
+    } catch (const PoolStartFailure& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
     } catch (const std::exception& e) {
         std::string_view text = e.what();
         raise_internal(text.data(), text.size());
