@@ -64,8 +64,13 @@ void fail_index(std::uint64_t index, std::uint64_t len, std::source_location loc
 }
 
 void fail_alloc(std::uint64_t bytes) {
-    write_line("memory allocation of " + std::to_string(bytes) + " bytes failed\n");
-    throw std::bad_alloc();
+    // Formatted on the stack: the request failed, so this path asks for no memory itself.
+    char text[64];
+    std::snprintf(text, sizeof text, "memory allocation of %llu bytes failed",
+                  static_cast<unsigned long long>(bytes));
+    std::fprintf(stderr, "%s\n", text);
+    std::fflush(stderr);
+    throw OutOfMemory(text);
 }
 
 void check_alloc(std::uint64_t count, std::uint64_t item_bytes) {

@@ -28,16 +28,20 @@ class InternalFailure : public std::exception {
     std::string text_;
 };
 
-/// Memory a call needs cannot be had. Nothing is written to standard error: the Python boundary
-/// raises MemoryError with the text. The text is a fixed string, so that throwing this needs no
-/// memory of its own.
+/// Memory a call needs cannot be had; the Python boundary raises MemoryError with the text. The
+/// text is kept in a fixed buffer (cut short if longer), so that throwing this needs no memory
+/// of its own.
 class OutOfMemory : public std::bad_alloc {
   public:
-    explicit OutOfMemory(const char* text) noexcept : text_(text) {}
+    explicit OutOfMemory(std::string_view text) noexcept {
+        const std::size_t n = text.size() < sizeof(text_) - 1 ? text.size() : sizeof(text_) - 1;
+        text.copy(text_, n);
+        text_[n] = '\0';
+    }
     const char* what() const noexcept override { return text_; }
 
   private:
-    const char* text_;
+    char text_[96];
 };
 
 /// The worker pool cannot start as its settings ask; the Python boundary raises RuntimeError
@@ -73,8 +77,8 @@ inline void check(bool cond, std::string_view text,
         fail(text, loc);
 }
 
-/// An allocation that cannot be served: writes the byte count to standard error and throws
-/// `std::bad_alloc`, which the Python boundary turns into `MemoryError`.
+/// An allocation that cannot be served: writes "memory allocation of N bytes failed" to standard
+/// error and throws it as `OutOfMemory`, which the Python boundary turns into `MemoryError`.
 [[noreturn]] void fail_alloc(std::uint64_t bytes);
 
 /// Checks that `count` items of `item_bytes` bytes each can be asked for at all (no overflow of

@@ -361,9 +361,11 @@ def test_plot_sys():
 def test_huge_seg_is_a_memory_error(seg, method, capfd):
     nx = square(2)
     capfd.readouterr()
-    with pytest.raises(MemoryError):
+    with pytest.raises(MemoryError) as info:
         getattr(nx, method)(seg)
-    assert re.fullmatch(r"memory allocation of \d+ bytes failed\n", capfd.readouterr().err)
+    line = capfd.readouterr().err
+    assert re.fullmatch(r"memory allocation of \d+ bytes failed\n", line)
+    assert str(info.value) == line.strip()
     assert nx.tot_dofs() == [0, -1]
 
 
