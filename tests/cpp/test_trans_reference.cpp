@@ -19,6 +19,9 @@
 #include <vector>
 
 #include "ref_trans.h"
+// The uniform reference too: both build on ref_elem.h in one namespace and must stay includable
+// together.
+#include "ref_tri.h"
 
 namespace {
 
@@ -118,7 +121,7 @@ void run_case(const Case& c) {
     constexpr std::size_t Q = QuadRule<P>::Q;
     const std::array<double, 4> jinv = ref_geometry(coords).jinv;
     auto basis = trans_basis<Q>(P, c.q, c.orient, QuadRule<P>::X, QuadRule<P>::T, jinv);
-    for (const RefFn& want : ref_trans_basis(P, c.q, c.orient, jinv)) {
+    for (const RefBasisFn& want : ref_trans_basis(P, c.q, c.orient, jinv)) {
         SCOPED_TRACE("basis function " + std::to_string(want.index));
         const auto got = basis.next();
         ASSERT_TRUE(got.has_value());
@@ -137,8 +140,9 @@ void run_case(const Case& c) {
     EXPECT_EQ(m.k_bb.rows, nb);
     EXPECT_EQ(m.k_bb.cols, nb);
     const std::pair<const char*, std::pair<const Dym*, const Dym*>> blocks[] = {
-        {"K_bb", {&m.k_bb, &sys.kbb}}, {"K_bi", {&m.k_bi, &sys.kbi}}, {"K_ib", {&m.k_ib, &sys.kib}},
-        {"K_ii", {&m.k_ii, &sys.kii}}, {"f_b", {&v.f_b, &sys.fb}},    {"f_i", {&v.f_i, &sys.fi}}};
+        {"K_bb", {&m.k_bb, &sys.k_bb}}, {"K_bi", {&m.k_bi, &sys.k_bi}},
+        {"K_ib", {&m.k_ib, &sys.k_ib}}, {"K_ii", {&m.k_ii, &sys.k_ii}},
+        {"f_b", {&v.f_b, &sys.f_b}},    {"f_i", {&v.f_i, &sys.f_i}}};
     for (const auto& [name, pair] : blocks) {
         SCOPED_TRACE(name);
         expect_bits(pair.first->data, pair.second->data);
