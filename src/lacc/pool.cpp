@@ -138,7 +138,8 @@ struct Pool {
                     std::to_string(limit) + ")";
             return;
         }
-        const std::size_t started = startable_threads(count - 1, space_limited());
+        const bool limited = space_limited();
+        const std::size_t started = startable_threads(count - 1, limited);
         if (started < count - 1) {
             std::fprintf(stderr,
                          "note: only %zu of %zu worker threads could start; the pool runs with "
@@ -154,7 +155,7 @@ struct Pool {
         arena = std::make_unique<oneapi::tbb::task_arena>(static_cast<int>(count));
         arena->initialize();
 #ifndef TARVOLIX_POOL_THREADS_ONLY
-        start_workers();
+        start_workers(limited);
 #endif
     }
 
@@ -164,8 +165,8 @@ struct Pool {
     // data), and the next stack is only asked for when that has settled; allocations racing with
     // a stack could otherwise take the space the probe found for it. Without a limit they all
     // start at once, which is much quicker.
-    void start_workers() {
-        if (!space_limited()) {
+    void start_workers(bool limited) {
+        if (!limited) {
             meet(count);
             return;
         }

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "checks.h"
+#include "ref_elem.h"
 
 using namespace tarvolix;
 
@@ -387,15 +388,8 @@ std::vector<std::vector<double>> bernstein_ref(const std::vector<double>& ts, in
 
 // m += s·o, fused, except the last entry of an odd count: product rounded, then added.
 void add_scaled_ref(std::vector<double>& m, double s, const std::vector<double>& o) {
-    const std::size_t a = m.size();
-    for (std::size_t i = 0; i < a; ++i) {
-        if (a % 2 == 1 && i == a - 1) {
-            const double p = s * o[i];
-            m[i] = m[i] + p;
-        } else {
-            m[i] = std::fma(s, o[i], m[i]);
-        }
-    }
+    for (std::size_t i = 0; i < m.size(); ++i)
+        m[i] = testing_ref::mul_add(s, o[i], m[i], testing_ref::fused_lane(i, m.size()));
 }
 
 } // namespace

@@ -14,6 +14,7 @@
 
 using namespace tarvolix;
 using testing_ref::cancelling;
+using testing_ref::Update;
 
 namespace {
 
@@ -25,45 +26,15 @@ std::vector<double> data(std::size_t n, double seed) {
     return v;
 }
 
-enum class Op { add_scaled, sub_scaled, scale_add };
-
-// Scalar reference, chunk by chunk: every entry fused except the lone last entry of an odd chunk,
-// which rounds the product and then the sum.
-std::vector<double> reference(Op op, std::vector<double> y, double a,
-                              const std::vector<double>& x) {
-    const std::size_t n = y.size(), c = chunk_size(n);
-    for (std::size_t b = 0; b < n; b += c) {
-        const std::size_t m = std::min(c, n - b);
-        for (std::size_t t = 0; t < m; ++t) {
-            double& yi = y[b + t];
-            const double xi = x[b + t];
-            const bool lone = (m % 2 == 1) && t == m - 1;
-            volatile double p = op == Op::scale_add ? a * yi : a * xi;
-            switch (op) {
-            case Op::add_scaled:
-                yi = lone ? yi + p : std::fma(a, xi, yi);
-                break;
-            case Op::sub_scaled:
-                yi = lone ? yi - p : std::fma(-a, xi, yi);
-                break;
-            case Op::scale_add:
-                yi = lone ? p + xi : std::fma(a, yi, xi);
-                break;
-            }
-        }
-    }
-    return y;
-}
-
-void run(Op op, std::vector<double>& y, double a, const std::vector<double>& x) {
+void run(Update op, std::vector<double>& y, double a, const std::vector<double>& x) {
     switch (op) {
-    case Op::add_scaled:
+    case Update::add_scaled:
         vec_add_scaled(y, a, x);
         break;
-    case Op::sub_scaled:
+    case Update::sub_scaled:
         vec_sub_scaled(y, a, x);
         break;
-    case Op::scale_add:
+    case Update::scale_add:
         vec_scale_add(y, a, x);
         break;
     }
@@ -91,13 +62,14 @@ TEST(VecKernels, ScaledUpdatesMatchScalarReferenceIncludingOddChunks) {
     const std::size_t T = pool::threads();
     // Chunks of 7 with a short last chunk of 2; chunks of 4 with a lone last chunk; one chunk of 3.
     for (std::size_t n : {7 * T + 2, 4 * T + 1, std::size_t{3}, std::size_t{1}, std::size_t{0}})
-        for (Op op : {Op::add_scaled, Op::sub_scaled, Op::scale_add})
+        for (Update op : {Update::add_scaled, Update::sub_scaled, Update::scale_add})
             for (double a : {0.3, -1.7, 2.0}) {
                 const auto x = data(n, 1.3), y0 = data(n, 0.7);
                 std::vector<double> y = y0;
+                std::vector<double> want = y0;
+                testing_ref::ref_update(op, want, a, x, T);
                 run(op, y, a, x);
-                EXPECT_EQ(y, reference(op, y0, a, x))
-                    << "n " << n << " op " << int(op) << " a " << a;
+                EXPECT_EQ(y, want) << "n " << n << " op " << int(op) << " a " << a;
             }
 }
 
