@@ -1,18 +1,23 @@
-// The mesh model without the interpreter: construction, numbering, the order of the road and
-// the plot helpers.
+// The mesh model without the interpreter: construction, numbering, the order of the road, the
+// plot helpers, and the interior samples and the error sum of a solved mesh against references.
 #include "api/nexus.h"
 
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <numeric>
+#include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "checks.h"
+#include "ref_tri.h"
+#include "ref_vec.h"
 
 #include "lacc/fail.h"
+#include "lacc/pool.h"
 
 using namespace tarvolix;
 
@@ -35,6 +40,48 @@ Nexus square(std::int32_t p) {
                         {CellEntry{{0, 1, 2}, {p, p}}, CellEntry{{1, 2, 3}, {p, p}}});
 }
 
+/// Separate triangles of degree p, one per entry of `tris` (x0, y0, x1, y1, x2, y2), each with
+/// vertices of its own numbered upwards and its three edges.
+Nexus triangles(std::int32_t p, const std::vector<std::array<double, 6>>& tris) {
+    std::vector<std::array<double, 2>> pts;
+    std::vector<EdgeEntry> edges;
+    std::vector<CellEntry> cells;
+    for (const auto& c : tris) {
+        const auto v = static_cast<std::int32_t>(pts.size());
+        pts.insert(pts.end(), {{c[0], c[1]}, {c[2], c[3]}, {c[4], c[5]}});
+        for (IdPair k : {IdPair{v, v + 1}, IdPair{v, v + 2}, IdPair{v + 1, v + 2}})
+            edges.push_back(EdgeEntry{k, p});
+        cells.push_back(CellEntry{{v, v + 1, v + 2}, {p, p}});
+    }
+    return Nexus::build(std::move(pts), std::move(edges), std::move(cells));
+}
+
+/// The road up to set_vals with every vertex prescribed: with `data` to 0.3 + x·y under a unit
+/// source, else to zero under none, which leaves the solution zero.
+void solve_road(Nexus& nx, bool data) {
+    std::vector<std::int32_t> vers(nx.vertices.size());
+    std::iota(vers.begin(), vers.end(), 0);
+    nx.set_boundary(vers, {});
+    nx.set_dofs();
+    if (data) {
+        Arena bc;
+        const auto x = bc.new_var();
+        const auto y = bc.new_var();
+        const auto g = bc.add_f64(bc.mul(x, y), 0.3);
+        nx.embed_bcond(vers, {}, bc, {g});
+        Arena f;
+        f.new_var();
+        f.new_var();
+        const auto one = f.push_const(1.0);
+        nx.set_force(0, {}, f, {one});
+    }
+    nx.set_solver();
+    nx.assemble();
+    nx.solve(1e-13);
+    nx.set_vals();
+}
+
+using testing_checks::expect_same;
 using testing_checks::failure_text;
 
 } // namespace
@@ -231,4 +278,76 @@ TEST(NexusEmbed, RepeatedItemsAreWrittenOnce) {
                   nx.embed_bcond({std::numeric_limits<std::int32_t>::min()}, {}, tape, {k});
               }),
               "index out of bounds: the len is 4 but the index is 2147483648");
+}
+
+// The interior points are the pairs (i/seg, j/seg) with i + j < seg, i outer and j inner, given
+// to the kernel as X = u and T = t/(1 − u) by a true division; the element block is the kernel's
+// samples at exactly those points. seg = 7 gives 15 points (a lone last lane) and six T whose
+// quotient differs from t times the rounded reciprocal.
+TEST(NexusPlot, InteriorSamplesAtTheGridInCollapsedCoordinates) {
+    namespace ref = testing_ref;
+    Nexus nx = triangles(3, {{0.13, -0.21, 1.37, 0.09, 0.41, 1.17}});
+    solve_road(nx, true);
+    const std::uint64_t seg = 7;
+    std::vector<double> X, T;
+    for (std::uint64_t i = 1; i < seg; ++i)
+        for (std::uint64_t j = 1; j < seg; ++j) {
+            const double u = double(i) / double(seg), t = double(j) / double(seg);
+            if (u + t < 1.0) {
+                X.push_back(u);
+                T.push_back(t / (1.0 - u));
+            }
+        }
+    ASSERT_EQ(X.size(), (seg - 1) * (seg - 2) / 2);
+
+    const TriElem& el = std::get<TriElem>(nx.elements[0].payload);
+    const ref::RefSamples want = ref::ref_samples(3, el.coords, el.u_b.data, el.u_i.data, X, T);
+    const PlotOutput out = nx.plot_disp(seg);
+    const std::size_t edge_samples = 3 * (seg + 1);
+    ASSERT_EQ(out.xs.size(), edge_samples + X.size());
+    const auto block = [&](const std::vector<double>& v) {
+        return std::vector<double>(v.begin() + std::ptrdiff_t(edge_samples), v.end());
+    };
+    expect_same(block(out.xs), want.x);
+    expect_same(block(out.ys), want.y);
+    expect_same(block(out.zs), want.u);
+}
+
+// The error is the square root of the chunk sums joined pairwise along the pool's split, each
+// chunk summing its elements' integrals from +0.0 in element order. With a zero solution and a
+// reference of one, each integral is the cell's |det| times the sum of the rule's weights: the
+// fifth cell's is about 2, the others' 7/16 and, for the last two, 3/16 of a unit in its last
+// place. A small integral counts only where it is added to other small ones before their sum
+// meets the large one, so the order within a chunk, the chunk length and the join of the chunk
+// sums each change the root's last bits: on three threads the chunks hold 5, 5, 5 and 2 cells,
+// on one thread all 17.
+TEST(NexusErr, ChunkSumsInElementOrderJoinedPairwise) {
+    namespace ref = testing_ref;
+    std::vector<std::array<double, 6>> tris;
+    for (int k = 0; k < 17; ++k) {
+        const double h = k == 4 ? 4.0 : std::ldexp(k < 15 ? 7.0 : 3.0, -54);
+        tris.push_back({double(k), 0.0, double(k) + 1.0, 0.0, double(k), h});
+    }
+    Nexus nx = triangles(2, tris);
+    solve_road(nx, false);
+    Arena a;
+    const auto x = a.new_var();
+    a.new_var();
+    const auto one = a.add_f64(a.mul_f64(x, 0.0), 1.0);
+    const ExMat tape = make_exmat(a, {one});
+
+    const std::size_t n = nx.elements.size(), T = pool::threads();
+    ref::Vec each(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        ExMat copy = tape;
+        each[i] = nx.elements[i].err(copy);
+    }
+    ref::Vec parts;
+    ref::ref_each_chunk(n, T, [&](std::size_t b, std::size_t m) {
+        double sum = 0.0;
+        for (std::size_t t = 0; t < m; ++t) sum = sum + each[b + t];
+        parts.push_back(sum);
+    });
+    const double want = std::sqrt(ref::ref_pairwise(parts, 0, parts.size()));
+    expect_same({nx.err(a, {one})}, {want});
 }

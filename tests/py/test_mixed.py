@@ -373,7 +373,6 @@ def test_solution_is_continuous_across_every_edge(degrees, n):
 def test_answer_does_not_depend_on_the_cell_order():
     degrees = [2, 4, 8]
     need_kernels(*degrees)
-    base = solve(strips(degrees, 2, seed=5), smooth, smooth_source)
     errs, plots = [], []
     for order in (None, 1, 2):
         nx = solve(strips(degrees, 2, seed=5, shuffle_cells=order), smooth, smooth_source)
@@ -385,7 +384,6 @@ def test_answer_does_not_depend_on_the_cell_order():
     for key, z in plots[0].items():
         assert plots[1][key] == pytest.approx(z, abs=1e-10)
         assert plots[2][key] == pytest.approx(z, abs=1e-10)
-    assert base.err(*tape(smooth)) == pytest.approx(errs[0], rel=1e-7)
 
 
 def test_plots_and_error_cover_every_element():

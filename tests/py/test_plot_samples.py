@@ -128,31 +128,23 @@ def check_samples(p, seg):
     assert len(found) == (len(cells) if m else 0)
 
 
-CASES = [(3, 5), (2, 4), (1, 6)]
-
-
-@pytest.mark.parametrize("p,seg", CASES)
-def test_blocks_hold_their_samples_in_order(p, seg):
-    need_kernels(p)
-    check_samples(p, seg)
-
-
+# The pool's thread count is fixed when it starts, so each count runs in a process of its own.
 CHILD = textwrap.dedent("""
     import sys
     sys.path[:0] = {path!r}
     import test_plot_samples as t
-    for p, seg in t.CASES:
-        t.check_samples(p, seg)
+    t.check_samples({p}, {seg})
     print("ok")
 """)
 
 
 @pytest.mark.parametrize("threads", ["1", "4"])
-def test_block_order_holds_with_one_thread_and_several(threads):
-    need_kernels(*{p for p, _ in CASES})
+@pytest.mark.parametrize("p,seg", [(3, 5), (2, 4), (1, 6)])
+def test_blocks_hold_their_samples_in_order(p, seg, threads):
+    need_kernels(p)
     env = dict(os.environ, TARVOLIX_NUM_THREADS=threads)
     path = [os.path.dirname(os.path.abspath(__file__))] + sys.path
-    run = subprocess.run([sys.executable, "-c", CHILD.format(path=path)], env=env,
+    run = subprocess.run([sys.executable, "-c", CHILD.format(path=path, p=p, seg=seg)], env=env,
                          capture_output=True, text=True, timeout=120)
     assert run.returncode == 0, run.stderr
     assert run.stdout.split() == ["ok"]
