@@ -106,8 +106,9 @@ struct RefCg {
     std::uint64_t steps = 0;
     double residual = 0.0;
     bool converged = false;
-    int checks = 0;        // convergence checks run (recursive w below tol²)
+    int checks = 0;        // convergence checks run (recursive w below tol², or zero)
     int failed_checks = 0; // of which the true residual did not confirm
+    int restarts = 0;      // of which the recursive w was zero: p and w start again from r
 };
 
 // One step's view of the solver at its start: the recursive w, and ‖b − A·x‖² of the iterate.
@@ -116,7 +117,9 @@ using CgTrace = std::vector<std::pair<double, double>>;
 // Conjugate gradients: refresh period K = round(√n), the true residual at every step i with
 // i mod K = 0 and whenever w < tol² (stop when it confirms, else go on with it while w keeps
 // its value), direction p ← r + (R / w)·p, at most n steps. A residual of exactly zero counts as
-// met whatever tol is. With `trace`, records each step's (w, true residual²) at its start.
+// met whatever tol is; a recursive w of exactly zero that the true residual W does not confirm
+// restarts the directions, p ← r and w ← W. With `trace`, records each step's (w, true
+// residual²) at its start.
 inline RefCg ref_cg(const SprMatrix& A, Vec& x, const Vec& b, double tol, std::size_t T,
                     CgTrace* trace = nullptr) {
     const std::size_t n = b.size();
@@ -151,7 +154,11 @@ inline RefCg ref_cg(const SprMatrix& A, Vec& x, const Vec& b, double tol, std::s
                 return out;
             }
             ++out.failed_checks;
-            EXPECT_NE(w, 0.0) << "the data reached a vanishing recursive residual";
+            if (w == 0.0) {
+                ++out.restarts;
+                p = r;
+                w = W;
+            }
         }
         const Vec q = ref_spmv(A, p);
         const double alpha = w / ref_vec_dot(p, q, T);

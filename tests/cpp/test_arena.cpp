@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -355,6 +356,8 @@ const NodeCase node_cases[] = {
      [](const Col& a, const Col&, bool lone) { return ref_powi(a, 6, lone); }},
     {"pow -3.7", Domain::Any, [](Arena& t) { return t.pow(0, -3.7); },
      [](const Col& a, const Col&, bool lone) { return ref_powi(a, -3, lone); }},
+    {"pow -0.5", Domain::Any, [](Arena& t) { return t.pow(0, -0.5); },
+     [](const Col& a, const Col&, bool lone) { return ref_powi(a, 0, lone); }},
     {"sqrt", Domain::Positive, [](Arena& t) { return t.sqrt(0); },
      elem([](double x) { return std::sqrt(x); },
           [](double, double s, double d) { return d / (s + s); })},
@@ -393,8 +396,12 @@ const NodeCase node_cases[] = {
          },
          [](double x, double, double d) { return d / std::sqrt((x * x) + 1.0); })},
     {"acosh", Domain::AboveOne, [](Arena& t) { return t.acosh(0); },
-     elem([](double x) { return std::log(x + std::sqrt((x * x) - 1.0)); },
-          [](double x, double, double d) { return d / std::sqrt((x * x) - 1.0); })},
+     elem(
+         [](double x) {
+             return x < 1.0 ? std::numeric_limits<double>::quiet_NaN()
+                            : std::log(x + std::sqrt((x * x) - 1.0));
+         },
+         [](double x, double, double d) { return d / std::sqrt((x * x) - 1.0); })},
     {"atanh", Domain::Unit, [](Arena& t) { return t.atanh(0); },
      elem([](double x) { return std::log1p((x + x) / (1.0 - x)) * 0.5; },
           [](double x, double, double d) { return d / (1.0 - (x * x)); })},
@@ -406,6 +413,32 @@ const NodeCase node_cases[] = {
      elem([](double x) { return std::log10(x); },
           [](double x, double, double d) { return d / (2.302585092994046 * x); })},
 };
+
+// The node of case `c`, through the tape, on operand data a (and b) of `rows` rows laid out row
+// after row. Nodes 0 and 1 are leaves, so evaluation keeps the rows written here in place of the
+// unit seeds; every other node starts as garbage, so every entry must be written.
+std::vector<double> eval_node(const NodeCase& c, const Col& a, const Col& b, std::uint64_t rows) {
+    const std::uint64_t m = a.size() / rows;
+    Arena t;
+    t.new_var();
+    t.new_var();
+    const std::uint64_t n = c.push(t);
+    t.set_input(0, InputView{a.data(), m, 0, rows});
+    t.set_input(1, InputView{a.data(), m, 0, rows});
+    t.nodes[0].data = a;
+    t.nodes[1].data = b;
+    for (std::uint64_t i = 2; i < t.size(); ++i)
+        std::fill_n(t.nodes[i].data.begin(), a.size(), 7e7);
+    t.eval();
+    return t.nodes[n].data;
+}
+
+// Column j of data laid out row after row, m entries a row.
+Col column(const Col& data, std::size_t m, std::size_t j) {
+    Col out;
+    for (std::size_t i = j; i < data.size(); i += m) out.push_back(data[i]);
+    return out;
+}
 
 // Every method's node, through the tape, against its formula written out column by column: the
 // value row and two derivative rows with unrelated non-dyadic entries (one +0), and the
@@ -447,28 +480,10 @@ TEST(NodeFns, ValuesAndDerivativeRowsToTheBit) {
                 a.insert(a.end(), a_rows[k - 1].begin(), a_rows[k - 1].end());
                 b.insert(b.end(), b_rows[k].begin(), b_rows[k].end());
             }
-            Arena t;
-            t.new_var();
-            t.new_var();
-            const std::uint64_t n = c.push(t);
-            t.set_input(0, InputView{x.data(), m, 0, rows});
-            t.set_input(1, InputView{x.data(), m, 0, rows});
-            // Nodes 0 and 1 are leaves, so evaluation keeps the derivative rows written here in
-            // place of the unit seeds.
-            t.nodes[0].data = a;
-            t.nodes[1].data = b;
-            for (std::uint64_t i = 2; i < t.size(); ++i)
-                std::fill_n(t.nodes[i].data.begin(), a.size(), 7e7);
-            t.eval();
-            const std::vector<double>& got = t.nodes[n].data;
+            const std::vector<double> got = eval_node(c, a, b, rows);
             ASSERT_EQ(got.size(), rows * m);
             for (std::size_t j = 0; j < m; ++j) {
-                Col aj, bj;
-                for (std::uint64_t k = 0; k < rows; ++k) {
-                    aj.push_back(a[k * m + j]);
-                    bj.push_back(b[k * m + j]);
-                }
-                const Col want = c.ref(aj, bj, m % 2 == 1 && j == m - 1);
+                const Col want = c.ref(column(a, m, j), column(b, m, j), m % 2 == 1 && j == m - 1);
                 for (std::uint64_t k = 0; k < rows; ++k)
                     EXPECT_EQ(std::bit_cast<std::uint64_t>(got[k * m + j]),
                               std::bit_cast<std::uint64_t>(want[k]))
@@ -476,6 +491,125 @@ TEST(NodeFns, ValuesAndDerivativeRowsToTheBit) {
                         << want[k];
             }
         }
+    }
+}
+
+const NodeCase& node_case(const std::string& name) {
+    const auto it = std::find_if(std::begin(node_cases), std::end(node_cases),
+                                 [&](const NodeCase& c) { return name == c.name; });
+    if (it == std::end(node_cases)) throw std::invalid_argument("no node case " + name);
+    return *it;
+}
+
+// Bit equality in which any NaN stands for any NaN, whose sign and payload are free.
+bool same_bits(double got, double want) {
+    if (std::isnan(want)) return std::isnan(got);
+    return std::bit_cast<std::uint64_t>(got) == std::bit_cast<std::uint64_t>(want);
+}
+
+// Each function at the ends of its domain and just inside and outside them, where its formula
+// meets zeros, poles and infinities, against the formula; then, at the ends themselves, what the
+// formulas give written out. Four derivative rows hold one constant each, of both signs and both
+// zeros, so that every sign of an infinity and every 0/0 shows.
+TEST(NodeFns, DomainEndsFollowTheFormulasToTheBit) {
+    const double below1 = std::nextafter(1.0, 0.0), above1 = 1.0 + 0x1p-52, tiny = 0x1p-1074;
+    const Col unit_ends = {1.0,       -1.0,       below1, -below1, 0.9999999, -0.99999993,
+                           1 - 1e-12, -1 + 3e-11, above1, -above1, 0.0,       -0.0};
+    struct Ends {
+        const char* name;
+        Col a;
+        Col b; // the divisor's values; the other functions ignore it
+    };
+    const Ends ends[] = {
+        {"sqrt", {0.0, -0.0, tiny, 0x1p-1022, 1e-300, 3e-17, inf, -tiny, -inf, nan}, {}},
+        {"ln", {0.0, -0.0, tiny, 1e-300, 1.0, below1, above1, inf, -1e-300, nan}, {}},
+        {"log", {0.0, -0.0, tiny, 1e-300, 1.0, below1, above1, inf, -1e-300, nan}, {}},
+        {"inv", {0.0, -0.0, tiny, 1e-160, -1e-160, 1e160, inf, -inf, nan}, {}},
+        {"div",
+         {3.1, 0.0, -2.3, 0.0, 5.7, 1e-300, -0.7},
+         {0.0, 0.0, -0.0, -0.0, inf, 1e-160, -inf}},
+        {"asin", unit_ends, {}},
+        {"acos", unit_ends, {}},
+        {"atanh", unit_ends, {}},
+        {"acosh", {1.0, above1, 1.0000001, 1 + 3e-12, below1, -1.0, 0.0, inf, nan}, {}},
+        {"asinh", {0.0, -0.0, inf, -inf}, {}},
+        {"exp", {-inf, inf, -745.2, 709.8}, {}},
+        {"tanh", {-inf, inf, 19.1, -20.0}, {}},
+        {"atan", {-inf, inf, 1e200}, {}},
+        {"pow 7", {0.0, -0.0, inf, -inf, 1e-50, -1e50, nan}, {}},
+        {"pow -3.7", {0.0, -0.0, inf, -inf, 1e-110}, {}},
+        {"pow -0.5", {0.0, -0.0, inf, -inf, nan}, {}},
+    };
+    const Col a_rows = {0.3, -1.7, 0.0, -0.0};
+    const Col b_rows = {0.7, -0.4, 0.0, -0.0};
+    const std::uint64_t rows = 5;
+    for (const Ends& e : ends) {
+        SCOPED_TRACE(e.name);
+        const NodeCase& c = node_case(e.name);
+        const std::size_t m = e.a.size();
+        Col a = e.a, b = e.b.empty() ? Col(m, 1.3) : e.b;
+        for (std::size_t k = 0; k + 1 < rows; ++k) {
+            a.insert(a.end(), m, a_rows[k]);
+            b.insert(b.end(), m, b_rows[k]);
+        }
+        const std::vector<double> got = eval_node(c, a, b, rows);
+        ASSERT_EQ(got.size(), rows * m);
+        for (std::size_t j = 0; j < m; ++j) {
+            const Col want = c.ref(column(a, m, j), column(b, m, j), m % 2 == 1 && j == m - 1);
+            for (std::uint64_t k = 0; k < rows; ++k)
+                EXPECT_TRUE(same_bits(got[k * m + j], want[k]))
+                    << "row " << k << " at " << e.a[j] << ": " << got[k * m + j] << " vs "
+                    << want[k];
+        }
+    }
+
+    // (value, then the four derivative rows of a_rows), one column each.
+    struct Stated {
+        const char* name;
+        double x;
+        Col want;
+    };
+    const Stated stated[] = {
+        {"acosh", 1.0, {0.0, inf, -inf, nan, nan}},
+        {"acosh", below1, {nan, nan, nan, nan, nan}},
+        {"acosh", -1.0, {nan, inf, -inf, nan, nan}},
+        {"sqrt", 0.0, {0.0, inf, -inf, nan, nan}},
+        {"sqrt", -0.0, {-0.0, -inf, inf, nan, nan}},
+        {"sqrt", inf, {inf, 0.0, -0.0, 0.0, -0.0}},
+        {"ln", 0.0, {-inf, inf, -inf, nan, nan}},
+        {"ln", -0.0, {-inf, -inf, inf, nan, nan}},
+        {"ln", 1.0, {0.0, 0.3, -1.7, 0.0, -0.0}},
+        {"log", 0.0, {-inf, inf, -inf, nan, nan}},
+        {"log", -0.0, {-inf, -inf, inf, nan, nan}},
+        {"inv", 0.0, {inf, -inf, inf, nan, nan}},
+        {"inv", -0.0, {-inf, -inf, inf, nan, nan}},
+        {"inv", -inf, {-0.0, -0.0, 0.0, -0.0, 0.0}},
+        {"asin", 1.0, {std::asin(1.0), inf, -inf, nan, nan}},
+        {"asin", -1.0, {std::asin(-1.0), inf, -inf, nan, nan}},
+        {"asin", -0.0, {-0.0, 0.3, -1.7, 0.0, -0.0}},
+        {"acos", 1.0, {0.0, -inf, inf, nan, nan}},
+        {"acos", -1.0, {std::acos(-1.0), -inf, inf, nan, nan}},
+        {"atanh", 1.0, {inf, inf, -inf, nan, nan}},
+        {"atanh", -1.0, {-inf, inf, -inf, nan, nan}},
+        {"atanh", -0.0, {-0.0, 0.3, -1.7, 0.0, -0.0}},
+        {"atanh",
+         above1,
+         {nan, -0.3 / (above1 * above1 - 1.0), 1.7 / (above1 * above1 - 1.0), -0.0, 0.0}},
+        {"asinh", -inf, {-inf, 0.0, -0.0, 0.0, -0.0}},
+        {"exp", -inf, {0.0, 0.0, -0.0, 0.0, -0.0}},
+        {"tanh", -inf, {-1.0, 0.0, -0.0, 0.0, -0.0}},
+        {"pow -0.5", 0.0, {1.0, 0.0, 0.0, 0.0, 0.0}},
+        {"pow -0.5", inf, {1.0, 0.0, 0.0, 0.0, 0.0}},
+        {"pow -0.5", nan, {1.0, 0.0, 0.0, 0.0, 0.0}},
+    };
+    for (const Stated& st : stated) {
+        SCOPED_TRACE(std::string(st.name) + " at " + std::to_string(st.x));
+        Col a{st.x};
+        a.insert(a.end(), a_rows.begin(), a_rows.end());
+        const std::vector<double> got = eval_node(node_case(st.name), a, Col(rows, 1.0), rows);
+        for (std::uint64_t k = 0; k < rows; ++k)
+            EXPECT_TRUE(same_bits(got[k], st.want[k]))
+                << "row " << k << ": " << got[k] << " vs " << st.want[k];
     }
 }
 

@@ -233,7 +233,12 @@ TEST(Cg, SecondFullCycleGivesTheFirstSolution) {
 // against 2 on 7), and with T > 1 the sums come from several chunks, some of odd length. The
 // tolerances for the 33 unknowns are read off the reference's own run at tol 0, so that one run
 // stops at its first check and one meets a check that the true residual does not confirm and goes
-// on; the 7 unknowns run all n steps at tol 0.
+// on; the 7 unknowns run all n steps at tol 0. On the tridiagonal 3 × 3 system below, the
+// recursive update of step 1 cancels the residual exactly while x has rounded (2/3 and 1/6 are
+// not doubles), so step 2 starts with w = 0 and a true residual of 2^-53: the solver must restart
+// its directions there, both when the zero residual alone calls the check (tol 0) and when the
+// tolerance does but the true residual lies above it. For three unknowns every thread count
+// splits the vectors as one thread does or as three do, so the path is the same on any pool.
 TEST(CgReference, IteratesMatchTheScalarSolverBitForBit) {
     const std::size_t T = pool::threads();
     const SparseSystem large = irrational_system(tri_grid(2, 5, true));
@@ -245,6 +250,11 @@ TEST(CgReference, IteratesMatchTheScalarSolverBitForBit) {
         for (std::size_t i = 0; i < n; ++i) x0[i] = std::cos(0.7 * double(i)) / 3.0;
         return x0;
     };
+    SparseSystem vanishing;
+    vanishing.matrix = SprMatrix::from_pattern({{0, 1}, {0, 1, 2}, {1, 2}}, 3);
+    vanishing.matrix.values = {6.0, -2.0, -2.0, 5.0, -1.0, -1.0, 3.0};
+    vanishing.rhs = {3.0, 1.0, 0.0};
+    const std::vector<double> vanishing_start{0.0, 0.0, -1.0};
 
     testing_ref::CgTrace tr; // (w, true residual²) at the start of each step
     std::vector<double> xt = start(33);
@@ -277,22 +287,33 @@ TEST(CgReference, IteratesMatchTheScalarSolverBitForBit) {
     ASSERT_GT(stop_tol, 0.0);
     ASSERT_GT(fail_tol, 0.0);
 
-    enum class Path { stops_at_first_check, goes_on_after_failed_check, takes_all_steps };
+    enum class Path {
+        stops_at_first_check,
+        goes_on_after_failed_check,
+        takes_all_steps,
+        restarts_at_step_2
+    };
     struct Case {
         const char* what;
         const SparseSystem& s;
+        std::vector<double> x0;
         double tol;
         Path path;
     };
     const Case cases[] = {
-        {"stops at its first check", large, stop_tol, Path::stops_at_first_check},
-        {"goes on after a failed check", large, fail_tol, Path::goes_on_after_failed_check},
-        {"takes all n steps", small, 0.0, Path::takes_all_steps},
+        {"stops at its first check", large, start(33), stop_tol, Path::stops_at_first_check},
+        {"goes on after a failed check", large, start(33), fail_tol,
+         Path::goes_on_after_failed_check},
+        {"takes all n steps", small, start(7), 0.0, Path::takes_all_steps},
+        {"restarts from a zero recursive residual, tol 0", vanishing, vanishing_start, 0.0,
+         Path::restarts_at_step_2},
+        {"restarts from a zero recursive residual, tol below the true residual", vanishing,
+         vanishing_start, 0x1p-54, Path::restarts_at_step_2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const std::size_t n = c.s.rhs.size();
-        std::vector<double> want = start(n), got = start(n);
+        std::vector<double> want = c.x0, got = c.x0;
         const testing_ref::RefCg ref = testing_ref::ref_cg(c.s.matrix, want, c.s.rhs, c.tol, T);
         const CgOutcome out = solve_cg(c.s.matrix, got, c.s.rhs, c.tol);
         expect_bits(got, want);
@@ -315,6 +336,21 @@ TEST(CgReference, IteratesMatchTheScalarSolverBitForBit) {
             EXPECT_EQ(ref.checks, 0);
             EXPECT_EQ(ref.steps, n);
             break;
+        case Path::restarts_at_step_2: {
+            testing_ref::CgTrace tr;
+            std::vector<double> xt = c.x0;
+            testing_ref::ref_cg(c.s.matrix, xt, c.s.rhs, c.tol, T, &tr);
+            ASSERT_EQ(tr.size(), 3u);
+            EXPECT_EQ(tr[2].first, 0.0);
+            EXPECT_GT(tr[2].second, c.tol * c.tol);
+            EXPECT_EQ(ref.checks, 1);
+            EXPECT_EQ(ref.restarts, 1);
+            // After the restart the last step lands on a point whose residual rounds to zero.
+            EXPECT_EQ(ref.steps, n);
+            EXPECT_TRUE(ref.converged);
+            EXPECT_EQ(ref.residual, 0.0);
+            break;
+        }
         }
     }
 }

@@ -1,4 +1,5 @@
 #include "elems/edge.h"
+#include "elems/quad.h"
 #include "elems/ver.h"
 #include "lacc/arena.h"
 #include "lacc/exmat.h"
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "checks.h"
+#include "ref_edge.h"
 #include "ref_elem.h"
 
 using namespace tarvolix;
@@ -239,6 +241,36 @@ TEST(EdgeBoundary, MatchesHighPrecisionProjectionOfNonPolynomialData) {
         const double tol = proj_tol(ref.p) * scale;
         for (std::size_t k = 0; k < got.size(); ++k)
             EXPECT_NEAR(got[k], ref.c[k], tol) << "P=" << ref.p << " k=" << k + 1;
+    }
+}
+
+// The compiled projection against the scalar reference, bit for bit: every power, both
+// directions of three edges with non-dyadic ends, on data far from a polynomial. On the third,
+// dx·(1/L) differs from dx/L, and √(dx² + dy²) from the length with dx² fused into the sum. The
+// points, the slope terms, the recurrence, the end terms and the order of every sum each fix the
+// last bits of the coefficients.
+TEST(EdgeBoundary, ProjectionMatchesTheScalarReferenceBitForBit) {
+    const std::array<double, 4> edges[] = {
+        {0.3, -0.45, 1.45, 0.35}, {1.37, 0.11, 0.29, -0.63}, {0.08, 0.73, 1.01, 0.39}};
+    for (int p = 1; p <= 20; ++p) {
+        for (const auto& c : edges) {
+            for (bool reversed : {false, true}) {
+                SCOPED_TRACE("P=" + std::to_string(p) + (reversed ? ", reversed" : ""));
+                Prescribed s = reversed ? prescribed(p, c[2], c[3], c[0], c[1])
+                                        : prescribed(p, c[0], c[1], c[2], c[3]);
+                ExMat g = exp_sin_log();
+                s.v0.embed_bcond(g, s.fixed);
+                s.v1.embed_bcond(g, s.fixed);
+                ASSERT_NE(s.fixed[1], 0.0);
+                ASSERT_NE(s.fixed[2], 0.0);
+                const ExMat fresh = exp_sin_log();
+                const EdgeQuadView rule = edge_quad_rule(p);
+                const auto want = testing_ref::ref_edge_projection(p, s.e.coords, fresh, s.fixed[1],
+                                                                   s.fixed[2], rule.t, rule.w);
+                s.e.embed_bcond(g, s.fixed);
+                testing_ref::expect_bits(interior_of(s), want);
+            }
+        }
     }
 }
 

@@ -123,10 +123,13 @@ TEST(VecKernels, DotAndNorm) {
     EXPECT_EQ(vec_dot(x, y), exact);
     EXPECT_EQ(vec_norm2(x), sq);
 
-    // Reproducible bit for bit on one pool, and the norm is the dot with itself.
+    // Entries of both signs and many chunks: the pool's sums against the scalar reference.
+    const std::size_t T = pool::threads();
     const auto a = data(12345, 0.37), b = data(12345, 1.91);
-    EXPECT_EQ(vec_dot(a, b), vec_dot(a, b));
-    EXPECT_EQ(vec_norm2(a), vec_dot(a, a));
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(vec_dot(a, b)),
+              std::bit_cast<std::uint64_t>(testing_ref::ref_vec_dot(a, b, T)));
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(vec_norm2(a)),
+              std::bit_cast<std::uint64_t>(testing_ref::ref_vec_dot(a, a, T)));
 
     const std::vector<double> none;
     EXPECT_EQ(vec_dot(none, none), 0.0);
