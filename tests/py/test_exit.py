@@ -13,12 +13,12 @@ import textwrap
 
 import pytest
 
-TESTS = os.path.dirname(os.path.abspath(__file__))
+PATH = [os.path.dirname(os.path.abspath(__file__))] + sys.path
 RUNS = 8
 
 HEAD = textwrap.dedent("""
     import sys, threading, time, warnings
-    sys.path[:0] = [{tests!r}]
+    sys.path[:0] = {path!r}
     from tarvolix import Arena, Nexus
 
     def daemons(call, n=1):
@@ -107,7 +107,7 @@ SCRIPTS = {
 
 @pytest.mark.parametrize("name", SCRIPTS)
 def test_exit_with_daemon_threads_inside_calls(name):
-    script = HEAD.format(tests=TESTS) + textwrap.dedent(SCRIPTS[name]) + TAIL
+    script = HEAD.format(path=PATH) + textwrap.dedent(SCRIPTS[name]) + TAIL
     for run in range(RUNS):
         done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
                               timeout=120)
