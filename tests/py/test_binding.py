@@ -240,34 +240,33 @@ def test_failure_diagnostics_in_a_subprocess():
 RESULT_OUT_OF_MEMORY = textwrap.dedent("""
     import gc, resource, sys
     sys.path[:0] = {path!r}
-    from test_nexus_road import grid, solve_road, quadratic
-    nx, bv, be = grid(2, 2)
-    solve_road(nx, bv, be, quadratic)
-    n = len(nx.plot_disp(400)[0])
+    from tarvolix import Nexus
+    # plot_sys takes three points per edge, so it needs no size check; many edges make a large
+    # result all the same.
+    nx = Nexus([(float(i), 0.0) for i in range(400)],
+               {{(i, j): (1, set()) for i in range(400) for j in range(i + 1, 400)}}, [])
+    n = len(nx.plot_sys()[0])
     gc.collect()
     used = next(int(l.split()[1]) for l in open("/proc/self/status") if l.startswith("VmSize"))
     # Room for the samples as doubles, not for them as a list of Python floats.
     limit = used * 1024 + 40 * n
     resource.setrlimit(resource.RLIMIT_AS, (limit, resource.RLIM_INFINITY))
     try:
-        nx.plot_disp(400)
+        nx.plot_sys()
     except MemoryError as e:
         print("MemoryError", e)
     resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
-    print(nx.tot_dofs(), len(nx.plot_disp(400)[0]) == n)
+    print(nx.tot_dofs(), len(nx.plot_sys()[0]) == n)
 """)
 
 
 def test_result_list_without_memory_is_a_quiet_memory_error():
-    from test_nexus_road import need_kernels
-
-    need_kernels(2)
-    script = RESULT_OUT_OF_MEMORY.format(path=[os.path.dirname(__file__)] + sys.path)
+    script = RESULT_OUT_OF_MEMORY.format(path=sys.path)
     out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
                          timeout=120)
     assert out.returncode == 0, out.stderr
     assert out.stdout.splitlines() == ["MemoryError not enough memory to build the result",
-                                       "[9, -17] True"]
+                                       "[0, -1] True"]
     assert out.stderr == ""
 
 
