@@ -43,6 +43,7 @@ PyMODINIT_FUNC PyInit_tarvolix(void) {
     return py::guard([] {
         // 1013 is the C API version the module is built against.
         py::Ref module = py::own(PyModule_Create2(&module_def, 1013));
+        py::watch_exit();
         for (const ClassEntry& c : classes) add_class(module.get(), c);
         return module.release();
     });

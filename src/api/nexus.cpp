@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <mutex>
 #include <string>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "lacc/fail.h"
@@ -48,7 +50,7 @@ std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
     return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<std::uint64_t>::max() : r;
 }
 
-/// Bytes of physical memory; a plot request beyond it cannot be served.
+/// Bytes of physical memory.
 std::uint64_t physical_bytes() {
     const long pages = sysconf(_SC_PHYS_PAGES);
     const long size = sysconf(_SC_PAGESIZE);
@@ -56,19 +58,54 @@ std::uint64_t physical_bytes() {
     return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(size);
 }
 
-/// Refuses, with the allocation failure, a sampling call that could never be held: the sizes
-/// come from the script's `seg`, and a request that the allocator might grant lazily would
-/// otherwise take the process down when its pages are touched. `samples` points are returned,
-/// each three doubles here and three float objects with their list slots in the caller; the
-/// parameter list (seg − 1 doubles) and the `inside` interior points (two doubles each) are
-/// built only when something is sampled, so a call with no samples is never refused.
+/// The kernel's estimate of the memory that can still be had without swapping, or physical
+/// memory where the kernel does not give it.
+std::uint64_t available_bytes() {
+    std::uint64_t avail = 0;
+    bool found = false;
+    if (std::FILE* f = std::fopen("/proc/meminfo", "r")) {
+        char line[128];
+        unsigned long long kib = 0;
+        while (!found && std::fgets(line, sizeof line, f) != nullptr)
+            found = std::sscanf(line, "MemAvailable: %llu kB", &kib) == 1;
+        std::fclose(f);
+        avail = sat_mul(kib, 1024);
+    }
+    return found ? avail : physical_bytes();
+}
+
+/// The address space this process may still map: its limit less what it maps now; unlimited
+/// without a limit, and the whole limit when the mapped size cannot be read.
+std::uint64_t address_space_left() {
+    rlimit space{};
+    if (getrlimit(RLIMIT_AS, &space) != 0 || space.rlim_cur == RLIM_INFINITY)
+        return std::numeric_limits<std::uint64_t>::max();
+    const std::uint64_t limit = space.rlim_cur;
+    std::uint64_t mapped = 0;
+    if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
+        unsigned long long pages = 0;
+        const long size = sysconf(_SC_PAGESIZE);
+        if (std::fscanf(f, "%llu", &pages) == 1 && size > 0)
+            mapped = sat_mul(pages, static_cast<std::uint64_t>(size));
+        std::fclose(f);
+    }
+    return limit > mapped ? limit - mapped : 0;
+}
+
+/// Refuses, with the allocation failure, a sampling call whose output cannot be had now: the
+/// sizes come from the script's `seg`, and a request that the allocator might grant lazily would
+/// otherwise take the process down when its pages are touched. The bound is the smaller of the
+/// memory available and the address space left. `samples` points are returned, each three
+/// doubles here and three float objects with their list slots in the caller; the parameter list
+/// (seg − 1 doubles) and the `inside` interior points (two doubles each) are built only when
+/// something is sampled, so a call with no samples is never refused.
 void check_plot_size(std::uint64_t seg, std::uint64_t samples, std::uint64_t inside) {
     if (samples == 0) return;
     constexpr std::uint64_t per_sample = 3 * (sizeof(double) + 32 + sizeof(void*));
     const std::uint64_t doubles = sat_add(seg > 1 ? seg - 1 : 0, sat_mul(inside, 2));
     const std::uint64_t bytes =
         sat_add(sat_mul(samples, per_sample), sat_mul(doubles, sizeof(double)));
-    if (bytes > physical_bytes()) fail_alloc(bytes);
+    if (bytes > std::min(available_bytes(), address_space_left())) fail_alloc(bytes);
 }
 
 /// The default source term: x, y and the constant 0.0, with node 2 as output.
@@ -422,10 +459,10 @@ PlotOutput Nexus::plot_sys() const {
 }
 
 PlotOutput Nexus::plot_curves(std::uint64_t seg) const {
-    const std::uint64_t per_edge = sat_add(seg, 2);
-    check_plot_size(seg, sat_mul(per_edge, edges.size()), 0);
     check(recovered || edges.empty(),
           "plot_curves needs the edge traces recovered by set_vals first");
+    const std::uint64_t per_edge = sat_add(seg, 2);
+    check_plot_size(seg, sat_mul(per_edge, edges.size()), 0);
     // With nothing to sample the list is not built at all: seg alone may be any size.
     const std::vector<double> params =
         edges.empty() ? std::vector<double>{} : curve_params(1, seg, seg);
@@ -445,14 +482,14 @@ PlotOutput Nexus::plot_curves(std::uint64_t seg) const {
 }
 
 PlotOutput Nexus::plot_disp(std::uint64_t seg) const {
-    const std::uint64_t tri = seg == 0 ? 0 : sat_mul(seg, seg - 1) / 2;
-    const std::uint64_t samples =
-        sat_add(sat_mul(sat_add(seg, 1), edges.size()), sat_mul(tri, elements.size()));
-    check_plot_size(seg, samples, elements.empty() ? 0 : tri);
     // Only the samples read recovered traces and coefficients; a mesh without edges or elements
     // has none.
     check(recovered || (edges.empty() && elements.empty()),
           "plot_disp needs the traces and coefficients recovered by set_vals first");
+    const std::uint64_t tri = seg == 0 ? 0 : sat_mul(seg, seg - 1) / 2;
+    const std::uint64_t samples =
+        sat_add(sat_mul(sat_add(seg, 1), edges.size()), sat_mul(tri, elements.size()));
+    check_plot_size(seg, samples, elements.empty() ? 0 : tri);
     const bool sampled = !edges.empty() || !elements.empty();
     const std::vector<double> params = sampled ? curve_params(1, seg, seg) : std::vector<double>{};
 

@@ -252,6 +252,14 @@ TEST(NexusPlot, PlotSys) {
 
 TEST(NexusPlot, HugeSegIsAnAllocationFailure) {
     Nexus nx = square(2);
+    // Before set_vals the call order is reported, whatever the size.
+    EXPECT_EQ(failure_text([&] { nx.plot_curves(std::uint64_t{1} << 40); }),
+              "plot_curves needs the edge traces recovered by set_vals first");
+    EXPECT_EQ(failure_text([&] { nx.plot_disp(~std::uint64_t{0}); }),
+              "plot_disp needs the traces and coefficients recovered by set_vals first");
+    nx.set_dofs();
+    nx.set_solver();
+    nx.set_vals();
     EXPECT_THROW(nx.plot_curves(std::uint64_t{1} << 40), std::bad_alloc);
     EXPECT_THROW(nx.plot_curves(~std::uint64_t{0}), std::bad_alloc);
 }

@@ -110,6 +110,29 @@ def test_constructor_accepts_equivalent_shapes():
         assert not isinstance(info.value, (OverflowError, TypeError))
 
 
+class OwnKey(tuple):
+    """A tuple that is a dict key of its own, distinct from an equal plain tuple."""
+    __hash__ = object.__hash__
+    __eq__ = object.__eq__
+
+
+# Keys that differ in Python but convert to the one pair (0, 1): the entry walked later (dict
+# order is insertion order) gives the edge's power, which set_boundary turns into power − 1
+# prescribed dofs.
+@pytest.mark.parametrize("entries,power", [
+    ([((0, 1), 2), ((Idx(0), 1), 4)], 4),
+    ([((Idx(0), 1), 4), ((0, 1), 2)], 2),
+    ([((0, 1), 2), (OwnKey((0, 1)), 3)], 3),
+    ([((0, 1), 2), ((Idx(0), Idx(1)), 5), (OwnKey((0, 1)), 3), ((0, Idx(1)), 6)], 6),
+])
+def test_edge_keys_converting_to_one_pair_keep_the_later_entry(entries, power):
+    edges = {key: (p, set()) for key, p in entries}
+    assert len(edges) == len(entries)
+    nx = Nexus(PTS[:2], edges, [])
+    nx.set_boundary(set(), {(0, 1)})
+    assert nx.tot_dofs() == [0, -power]
+
+
 def test_method_conversion_errors():
     n = fresh()
     with pytest.raises(TypeError):
@@ -181,6 +204,81 @@ def test_borrow_kinds():
     assert n.tot_dofs() == [0, -1]
 
 
+# The borrow each method takes of its instance, as the method tables give it; a call that
+# converts an argument runs a user's `__index__`/`__float__` while it holds its borrow.
+X, S = "exclusive", "shared"
+NEXUS_BORROWS = {
+    "set_boundary": X, "set_dofs": X, "set_solver": X, "tot_dofs": S, "embed_bcond": X,
+    "set_consts": X, "set_force": X, "assemble": S, "solve": X, "plot_sys": S, "set_vals": X,
+    "plot_curves": S, "plot_disp": S, "err": S,
+}
+ARENA_UNARY = ["inv", "neg", "sqrt", "sin", "cos", "tan", "asin", "acos", "atan", "sinh", "cosh",
+               "tanh", "asinh", "acosh", "atanh", "exp", "ln", "log"]
+ARENA_BINARY = ["add", "sub", "mul", "div", "pow", "add_f64", "sub_f64", "mul_f64", "div_f64",
+                "rev_add_f64", "rev_sub_f64", "rev_mul_f64", "rev_div_f64"]
+ARENA_BORROWS = {"new_var": X, "new_cst": X, **{m: X for m in ARENA_UNARY + ARENA_BINARY}}
+
+
+def nexus_args(name, value=0):
+    """Arguments for a Nexus method; `value` goes where a conversion can run user code."""
+    return {
+        "set_boundary": ({value}, set()), "embed_bcond": ([value], [], Arena(), [0]),
+        "set_consts": ([value],), "set_force": (value, set(), Arena(), [0]), "solve": (value,),
+        "plot_curves": (value,), "plot_disp": (value,), "err": (Arena(), [value]),
+    }.get(name, ())
+
+
+def arena_args(name, value=0):
+    if name == "new_var":
+        return ()
+    return (value,) if name == "new_cst" or name in ARENA_UNARY else (value, 1)
+
+
+def borrow_outcome(outer, inner):
+    """What a call of borrow `inner` meets while a call of borrow `outer` holds the instance."""
+    if inner == X:
+        return "Already borrowed"
+    return "Already mutably borrowed" if outer == X else None
+
+
+def test_borrow_tables_list_every_method():
+    assert NEXUS_BORROWS.keys() == {n for n in vars(Nexus) if not n.startswith("__")}
+    assert ARENA_BORROWS.keys() == {n for n in vars(Arena) if not n.startswith("__")}
+
+
+# Every method with a parameter is called with a hook in it; the hook calls every method of
+# the same instance (no-argument methods are seen only from inside). Passing the Arena to a
+# Nexus method borrows it shared while it is copied.
+@pytest.mark.parametrize("cls,outer", [("Nexus", m) for m in NEXUS_BORROWS if nexus_args(m)] +
+                         [("Arena", m) for m in ARENA_BORROWS if arena_args(m)])
+def test_borrow_kind_of_every_method(cls, outer):
+    if cls == "Nexus":
+        table, args = NEXUS_BORROWS, nexus_args
+        make = lambda: Nexus([(0.0, 0.0), (1.0, 0.0), (0.0, 1.0)], {(0, 1): (1, set())},
+                             [((0, 1, 2), (1, 1))])
+        inner = {m: (lambda n, m=m: getattr(n, m)(*nexus_args(m))) for m in NEXUS_BORROWS}
+    else:
+        table, args = ARENA_BORROWS, arena_args
+
+        def make():
+            a = Arena()
+            a.new_var(), a.new_var()
+            return a
+        inner = {m: (lambda a, m=m: getattr(a, m)(*arena_args(m))) for m in ARENA_BORROWS}
+        inner["copied"] = lambda a: Nexus([], {}, []).err(a, [0])
+    kinds = dict(table, copied=S)
+    for name, call in inner.items():
+        obj, ran = make(), []
+        h = Hook(lambda: (ran.append(name), call(obj)))
+        try:
+            getattr(obj, outer)(*args(outer, h))
+        except BaseException:
+            pass
+        assert ran, (outer, name)
+        seen = str(h.seen) if isinstance(h.seen, RuntimeError) else None
+        assert seen == borrow_outcome(table[outer], kinds[name]), (outer, name, h.seen)
+
+
 def test_running_arena_cannot_be_copied():
     n, a = fresh(), Arena()
     a.new_var(), a.new_var()
@@ -240,34 +338,33 @@ def test_failure_diagnostics_in_a_subprocess():
 RESULT_OUT_OF_MEMORY = textwrap.dedent("""
     import gc, resource, sys
     sys.path[:0] = {path!r}
-    from test_nexus_road import grid, solve_road, quadratic
-    nx, bv, be = grid(2, 2)
-    solve_road(nx, bv, be, quadratic)
-    n = len(nx.plot_disp(400)[0])
+    from tarvolix import Nexus
+    # plot_sys takes three points per edge, so it needs no size check; many edges make a large
+    # result all the same.
+    nx = Nexus([(float(i), 0.0) for i in range(400)],
+               {{(i, j): (1, set()) for i in range(400) for j in range(i + 1, 400)}}, [])
+    n = len(nx.plot_sys()[0])
     gc.collect()
     used = next(int(l.split()[1]) for l in open("/proc/self/status") if l.startswith("VmSize"))
     # Room for the samples as doubles, not for them as a list of Python floats.
     limit = used * 1024 + 40 * n
     resource.setrlimit(resource.RLIMIT_AS, (limit, resource.RLIM_INFINITY))
     try:
-        nx.plot_disp(400)
+        nx.plot_sys()
     except MemoryError as e:
         print("MemoryError", e)
     resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
-    print(nx.tot_dofs(), len(nx.plot_disp(400)[0]) == n)
+    print(nx.tot_dofs(), len(nx.plot_sys()[0]) == n)
 """)
 
 
 def test_result_list_without_memory_is_a_quiet_memory_error():
-    from test_nexus_road import need_kernels
-
-    need_kernels(2)
-    script = RESULT_OUT_OF_MEMORY.format(path=[os.path.dirname(__file__)] + sys.path)
+    script = RESULT_OUT_OF_MEMORY.format(path=sys.path)
     out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
                          timeout=120)
     assert out.returncode == 0, out.stderr
     assert out.stdout.splitlines() == ["MemoryError not enough memory to build the result",
-                                       "[9, -17] True"]
+                                       "[0, -1] True"]
     assert out.stderr == ""
 
 

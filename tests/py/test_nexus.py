@@ -1,8 +1,12 @@
 """The Nexus class: construction, argument handling, borrows, numbering and call order."""
 
 import math
+import os
 import re
 import struct
+import subprocess
+import sys
+import textwrap
 
 import pytest
 
@@ -356,17 +360,25 @@ def test_plot_sys():
     assert all(nan_bits(v) for v in (xs[2], ys[2], zs[2], xs[5], ys[5], zs[5]))
 
 
+def recovered(nx):
+    nx.set_boundary(set(), set())
+    nx.set_dofs()
+    nx.set_solver()
+    nx.set_vals()
+    return nx
+
+
 @pytest.mark.parametrize("seg", [2**40, 2**62, 2**64 - 1])
 @pytest.mark.parametrize("method", ["plot_curves", "plot_disp"])
 def test_huge_seg_is_a_memory_error(seg, method, capfd):
-    nx = square(2)
+    nx = recovered(square(2))
     capfd.readouterr()
     with pytest.raises(MemoryError) as info:
         getattr(nx, method)(seg)
     line = capfd.readouterr().err
     assert re.fullmatch(r"memory allocation of \d+ bytes failed\n", line)
     assert str(info.value) == line.strip()
-    assert nx.tot_dofs() == [0, -1]
+    assert nx.tot_dofs() == [9, -1]
 
 
 # With nothing to sample no parameter list is built, so seg may be any size.
@@ -383,19 +395,92 @@ def test_nothing_to_sample_takes_any_seg(pts, method, seg):
 ], ids=["plot_curves", "plot_disp"])
 def test_plot_curves_before_set_vals_fails_rather_than_misalign(method, text, internal_failure):
     lone = Nexus([(0.0, 0.0), (1.0, 0.0)], {(0, 1): (2, set())}, [])
-    for nx in (square(2), lone):
+    # the call order is checked before the size of the request
+    for nx, seg in [(square(2), 4), (lone, 4), (square(2), 2**40), (lone, 2**64 - 1)]:
         with pytest.raises(internal_failure) as info:
-            getattr(nx, method)(4)
+            getattr(nx, method)(seg)
         assert str(info.value) == text
     assert getattr(Nexus([], {}, []), method)(5) == [[], [], []]
     # Once recovered, an edge that no cell holds is sampled; its ends carry no dof either.
-    lone.set_boundary(set(), set())
-    lone.set_dofs()
-    lone.set_solver()
-    lone.set_vals()
+    recovered(lone)
     xs, ys, zs = getattr(lone, method)(2)
     assert xs[:3] == [0.0, 0.5, 1.0] and ys[:3] == [0.0, 0.0, 0.0]
     assert len(zs) == len(xs) and all(math.isnan(z) for z in zs)
+
+
+# One edge of power 1 yields its two ends whatever seg is, so a request that passes the size
+# check touches little memory: only the parameter list. The address-space limit keeps even that
+# bounded.
+PLOT_UNDER_LIMIT = textwrap.dedent("""
+    import os, resource, sys
+    sys.path[:0] = {path!r}
+    from tarvolix import Nexus
+
+    def mapped():
+        with open("/proc/self/statm") as f:
+            return int(f.read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
+
+    def available():
+        with open("/proc/meminfo") as f:
+            return next(int(l.split()[1]) * 1024 for l in f if l.startswith("MemAvailable:"))
+
+    nx = Nexus([(0.0, 0.0), (1.0, 0.0)], {{(0, 1): (1, set())}}, [])
+    for step in (nx.set_boundary, nx.set_dofs, nx.set_solver, nx.set_vals):
+        step(*([set(), set()] if step == nx.set_boundary else []))
+    plot = getattr(nx, {method!r})
+    request, headroom = {request}, {headroom}
+    resource.setrlimit(resource.RLIMIT_AS, (mapped() + headroom, resource.RLIM_INFINITY))
+    try:
+        plot(request // 152)
+        print("served", available() > request)
+    except MemoryError as e:
+        print("MemoryError", e)
+    print(len(plot(2)[0]))
+""")
+
+
+def run_plot_under_limit(method, request, headroom):
+    script = PLOT_UNDER_LIMIT.format(path=[os.path.dirname(__file__)] + sys.path, method=method,
+                                     request=request, headroom=headroom)
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                         timeout=120)
+    assert out.returncode == 0, out.stderr
+    lines = out.stdout.splitlines()
+    # the process lives on, and a small call under the same limit is served: the edge's two ends
+    # and, from plot_curves, the separator
+    assert len(lines) == 2 and lines[1] == {"plot_curves": "3", "plot_disp": "2"}[method], lines
+    return lines[0], out.stderr
+
+
+def physical_and_available():
+    with open("/proc/meminfo") as f:
+        info = {l.split(":")[0]: int(l.split()[1]) * 1024 for l in f}
+    return os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE"), info.get("MemAvailable", 0)
+
+
+@pytest.mark.parametrize("method", ["plot_curves", "plot_disp"])
+def test_plot_beyond_the_address_space_left_is_a_memory_error(method):
+    physical, available = physical_and_available()
+    request = 1 << 30
+    if min(physical, available) < 2 * request:
+        pytest.skip("needs 2 GiB of available memory")
+    line, err = run_plot_under_limit(method, request, 256 << 20)
+    m = re.fullmatch(r"MemoryError memory allocation of (\d+) bytes failed", line)
+    assert m and int(m.group(1)) > 256 << 20, line
+    assert err == line[len("MemoryError "):] + "\n"
+
+
+@pytest.mark.parametrize("method", ["plot_curves", "plot_disp"])
+def test_plot_beyond_the_memory_available_is_a_memory_error(method):
+    physical, available = physical_and_available()
+    if physical - available < 256 << 20:
+        pytest.skip("needs 256 MiB between available and physical memory")
+    request = (physical + available) // 2
+    # The address space left is no bound here, but keeps a request that passed in check.
+    line, err = run_plot_under_limit(method, request, request + (4 << 30))
+    if line == "served True":
+        pytest.skip("memory was freed during the call")
+    assert re.fullmatch(r"MemoryError memory allocation of \d+ bytes failed", line), line
 
 
 # ----- boundary values --------------------------------------------------------------------

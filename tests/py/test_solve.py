@@ -352,6 +352,23 @@ def test_a_new_source_for_a_group_replaces_the_old_one():
         assert z == pytest.approx(b[key], abs=1e-13)
 
 
+def test_a_group_zero_source_moves_no_cell_back():
+    pts, tris = square(4, perturb=0.2, seed=4)
+    right = {k for k, t in enumerate(tris) if sum(pts[v][0] for v in t) / 3 > 0.5}
+    nx = prepare(pts, tris, 3, const(0.0), const(100.0))
+    nx.set_force(5, right, *tape(const(3.0)))
+    # group 0 gets its source again, listing every cell: the right cells stay in group 5
+    nx.set_force(0, set(range(len(tris))), *tape(const(1.0)))
+    finish(nx)
+    kept, _ = two_group_solve(const(1.0), const(3.0))
+    moved_back, _ = two_group_solve(const(1.0), const(1.0))
+    a, b, c = (samples(n.plot_disp(3)) for n in (nx, kept, moved_back))
+    assert a.keys() == b.keys()
+    for key, z in a.items():
+        assert z == pytest.approx(b[key], abs=1e-13)
+    assert max(abs(z - c[key]) for key, z in a.items()) > 1e-3
+
+
 # ---------------------------------------------------------------------------------------------
 # plots of a solved mesh
 

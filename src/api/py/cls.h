@@ -142,14 +142,14 @@ class Class {
 
     /// A constructor slot that ignores its arguments and builds the value with `Make()`.
     template <auto Make>
-    static PyObject* new_ignoring_args(PyTypeObject* sub, PyObject*, PyObject*) noexcept {
+    static PyObject* new_ignoring_args(PyTypeObject* sub, PyObject*, PyObject*) {
         return guard([&] { return adopt(sub, Make()); });
     }
 
     /// A constructor slot that parses its arguments as `<name>.__new__` and builds the value
     /// with `Make(args...)`.
     template <auto Make, Name... P>
-    static PyObject* new_with_args(PyTypeObject* sub, PyObject* args, PyObject* kwargs) noexcept {
+    static PyObject* new_with_args(PyTypeObject* sub, PyObject* args, PyObject* kwargs) {
         using Args = typename detail::Make<decltype(Make)>::Args;
         static_assert(std::tuple_size_v<Args> == sizeof...(P));
         static constexpr detail::Names<sizeof...(P)> names{{P.s...}};
@@ -178,7 +178,7 @@ class Class {
                                          sizeof...(P), sizeof...(P), interned};
 
         static PyObject* fast(PyObject* self_obj, PyObject* const* args, Py_ssize_t nargs,
-                              PyObject* kwnames) noexcept {
+                              PyObject* kwnames) {
             return guard([&] {
                 Obj& obj = self(self_obj);
                 BorrowGuard borrow(obj.borrow, B);
@@ -192,7 +192,7 @@ class Class {
             });
         }
 
-        static PyObject* noargs(PyObject* self_obj, PyObject*) noexcept {
+        static PyObject* noargs(PyObject* self_obj, PyObject*) {
             return guard([&] {
                 Obj& obj = self(self_obj);
                 BorrowGuard borrow(obj.borrow, B);

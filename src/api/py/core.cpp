@@ -5,10 +5,40 @@
 #include <exception>
 #include <new>
 #include <string>
+#include <thread>
 
 namespace tarvolix::py {
 
-Error::Error() noexcept {
+namespace detail {
+
+std::atomic<bool> exiting{false};
+
+namespace {
+
+std::thread::id exit_thread;
+
+PyObject* mark_exit(PyObject*, PyObject*) {
+    exit_thread = std::this_thread::get_id();
+    exiting.store(true, std::memory_order_release);
+    Py_RETURN_NONE;
+}
+
+} // namespace
+
+bool on_exit_thread() noexcept {
+    return std::this_thread::get_id() == exit_thread;
+}
+
+} // namespace detail
+
+void watch_exit() {
+    static PyMethodDef def = {"mark_exit", &detail::mark_exit, METH_NOARGS, nullptr};
+    Ref atexit = own(PyImport_ImportModule("atexit"));
+    Ref callback = own(PyCFunction_New(&def, nullptr));
+    own(PyObject_CallMethod(atexit.get(), "register", "O", callback.get()));
+}
+
+Error::Error() {
     PyErr_Fetch(&type_, &value_, &tb_);
     if (type_ == nullptr) {
         PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
@@ -25,12 +55,12 @@ Error::Error(const Error& o) noexcept : type_(o.type_), value_(o.value_), tb_(o.
 }
 
 Error::~Error() {
-    Py_XDECREF(type_);
-    Py_XDECREF(value_);
-    Py_XDECREF(tb_);
+    drop(type_);
+    drop(value_);
+    drop(tb_);
 }
 
-void Error::restore() noexcept {
+void Error::restore() {
     PyErr_Restore(type_, value_, tb_);
     type_ = value_ = tb_ = nullptr;
 }
@@ -56,7 +86,7 @@ void raise_wrong_type(PyObject* obj, const char* expected) {
     throw Error();
 }
 
-PyObject* internal_failure_type() noexcept {
+PyObject* internal_failure_type() {
     // Created once and kept for the life of the process, like the class objects.
     static PyObject* type = nullptr;
     if (type == nullptr)
@@ -66,7 +96,7 @@ PyObject* internal_failure_type() noexcept {
 
 namespace {
 
-void raise_internal(const char* text, std::size_t len) noexcept {
+void raise_internal(const char* text, std::size_t len) {
     PyObject* type = internal_failure_type();
     if (type == nullptr) return;
     PyObject* msg = PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(len), "replace");
@@ -77,7 +107,7 @@ void raise_internal(const char* text, std::size_t len) noexcept {
 
 } // namespace
 
-void set_error_from_current() noexcept {
+void set_error_from_current() {
     try {
         throw;
     } catch (Error& e) {
@@ -100,7 +130,7 @@ void set_error_from_current() noexcept {
     }
 }
 
-void print_pending() noexcept {
+void print_pending() {
     if (!PyErr_Occurred())
         PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
     // The unraisable hook writes to standard error and, unlike PyErr_Print, never ends the

@@ -6,11 +6,38 @@
 
 #include <Python.h>
 
+#include <cxxabi.h>
+
+#include <atomic>
 #include <cstdint>
 #include <string_view>
 #include <utility>
 
 namespace tarvolix::py {
+
+// Python code that runs during a call (a user's `__index__`, a warning's output, a finaliser)
+// can end the calling thread: at interpreter exit, a daemon thread that waits for the interpreter
+// lock is ended with a forced unwind. That unwind must reach the thread's start, so nothing
+// between Python code and an entry point may swallow it or be `noexcept`. It runs without the
+// interpreter lock, so the references it passes are left to the process's end (`drop`).
+
+/// Registers the mark of the interpreter's exit (an `atexit` callback, which runs before any
+/// thread can be ended). Called once, at import.
+void watch_exit();
+
+namespace detail {
+extern std::atomic<bool> exiting;
+bool on_exit_thread() noexcept;
+} // namespace detail
+
+/// Releases a reference, except on a thread other than the one that runs the interpreter's exit
+/// once the exit has begun: such a thread either still holds the lock for a moment or is being
+/// ended without it, and a release without the lock races with the shutdown.
+inline void drop(PyObject* p) {
+    if (p == nullptr) return;
+    if (detail::exiting.load(std::memory_order_acquire) && !detail::on_exit_thread()) return;
+    Py_DECREF(p);
+}
 
 /// An owned (strong) reference, released when it goes out of scope.
 class Ref {
@@ -21,12 +48,12 @@ class Ref {
     Ref(const Ref&) = delete;
     Ref& operator=(const Ref&) = delete;
     Ref(Ref&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
-    Ref& operator=(Ref&& o) noexcept {
-        PyObject* old = std::exchange(p_, std::exchange(o.p_, nullptr));
-        Py_XDECREF(old);
+    Ref& operator=(Ref&& o) {
+        drop(std::exchange(p_, std::exchange(o.p_, nullptr)));
         return *this;
     }
-    ~Ref() { Py_XDECREF(p_); }
+    // The release may run a finaliser, which may end the thread at exit.
+    ~Ref() noexcept(false) { drop(p_); }
 
     PyObject* get() const noexcept { return p_; }
     /// Hands the reference to the caller.
@@ -44,13 +71,13 @@ class Error {
   public:
     /// Takes the interpreter's pending exception. A failed call that left none gives SystemError
     /// "attempted to fetch exception but none was set".
-    Error() noexcept;
+    Error();
     Error(const Error& o) noexcept;
     Error& operator=(const Error&) = delete;
     ~Error();
 
     /// Makes this the interpreter's current exception; the object is empty afterwards.
-    void restore() noexcept;
+    void restore();
     /// True when the exception is an instance of `type` (subclasses included).
     bool matches(PyObject* type) const noexcept;
     /// The exception instance (borrowed).
@@ -79,22 +106,25 @@ inline void check_status(int status) {
 
 /// The type of the module's internal-failure exception, derived from BaseException and created
 /// on first use. Null (with the Python error set) if it cannot be created.
-PyObject* internal_failure_type() noexcept;
+PyObject* internal_failure_type();
 
-/// Sets the Python error for the C++ exception being handled. Call only inside a catch block.
-void set_error_from_current() noexcept;
+/// Sets the Python error for the C++ exception being handled. Call only inside a catch block,
+/// never for the forced unwind that ends a thread.
+void set_error_from_current();
 
 /// Writes the pending exception (a SystemError when none is set) to standard error and clears it.
-void print_pending() noexcept;
+void print_pending();
 
 /// Runs the body of an entry point; a C++ failure of any kind becomes the Python error and the
-/// null result. No C++ exception passes this point.
+/// null result. Only the forced unwind that ends the thread passes this point.
 template <class F>
-PyObject* guard(F&& body) noexcept {
+PyObject* guard(F&& body) {
     try {
         PyObject* r = body();
         if (r == nullptr && !PyErr_Occurred()) Error().restore();
         return r;
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         set_error_from_current();
         return nullptr;
