@@ -53,6 +53,9 @@ TEST(ThreadSetting, PrimaryThenFallbackThenAvailable) {
 // Defined before every other test that uses the pool, which starts with its first use: the
 // set-up must be in place by then.
 TEST(Pool, EveryThreadIsSetUpOnceAsThePoolStarts) {
+#ifdef TARVOLIX_POOL_THREADS_ONLY
+    GTEST_SKIP() << "under ThreadSanitizer the loops start threads of their own";
+#endif
     static std::mutex guard;
     static std::vector<std::thread::id> set_up;
     pool::set_thread_setup([] {
