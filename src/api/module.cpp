@@ -1,6 +1,9 @@
-// Module initialisation: the module object and its classes, nothing else.
+// Module initialisation: the module object and its classes, the mark of the interpreter's exit,
+// and the set-up each worker thread runs as the pool starts.
 #include "api/classes.h"
 #include "api/py/core.h"
+#include "elems/kernels.h"
+#include "lacc/pool.h"
 
 namespace tarvolix {
 
@@ -40,6 +43,7 @@ void add_class(PyObject* module, const ClassEntry& c) {
 
 PyMODINIT_FUNC PyInit_tarvolix(void) {
     using namespace tarvolix;
+    pool::set_thread_setup(&prepare_kernel_scratch);
     return py::guard([] {
         // 1013 is the C API version the module is built against.
         py::Ref module = py::own(PyModule_Create2(&module_def, 1013));

@@ -41,4 +41,9 @@ DispSamples trans_plot_disp(const TransElem& e, std::span<const double> X,
 template <int P>
 double trans_err(const TransElem& e, ExMat& tape);
 
+/// Makes the calling thread's kernel scratch now, not in the middle of a kernel: it lives in
+/// thread-local storage, which the module gets on a thread's first use, and a failure to get it
+/// there ends the process.
+void prepare_kernel_scratch();
+
 } // namespace tarvolix

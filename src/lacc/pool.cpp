@@ -2,18 +2,21 @@
 
 #include "lacc/fail.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <pthread.h>
-#include <semaphore>
 #include <string>
 #include <sys/resource.h>
-#include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include <oneapi/tbb/global_control.h>
@@ -50,66 +53,72 @@ ThreadCount thread_count_from(const char* primary, const char* fallback, std::si
 
 namespace {
 
-// The deepest element kernel (degree 20) touches under 32 KiB of a worker's stack; 2 MiB leaves
-// room for unoptimised and sanitizer builds at half the address space of oneTBB's default.
-constexpr std::size_t worker_stack_bytes = std::size_t{2} << 20;
+namespace tbb = oneapi::tbb;
+
+// What each thread of the pool runs as it starts, besides the runtime's own set-up.
+std::atomic<void (*)()> thread_setup{nullptr};
+
+// The first number in a file, if it can be read.
+std::optional<unsigned long long> number_in(const char* path) {
+    std::optional<unsigned long long> number;
+    if (std::FILE* f = std::fopen(path, "r")) {
+        unsigned long long v = 0;
+        if (std::fscanf(f, "%llu", &v) == 1) number = v;
+        std::fclose(f);
+    }
+    return number;
+}
 
 // The most threads this system can ever run at once: the kernel's system-wide limit, and
 // oneTBB's, which counts threads in an int.
 std::size_t system_thread_limit() {
-    std::size_t limit = static_cast<std::size_t>(std::numeric_limits<int>::max());
-    if (std::FILE* f = std::fopen("/proc/sys/kernel/threads-max", "r")) {
-        unsigned long long v = 0;
-        if (std::fscanf(f, "%llu", &v) == 1 && v > 0 && v < limit) limit = v;
-        std::fclose(f);
-    }
-    return limit;
+    const auto limit = static_cast<std::size_t>(std::numeric_limits<int>::max());
+    const auto v = number_in("/proc/sys/kernel/threads-max");
+    return v && *v > 0 && *v < limit ? *v : limit;
 }
 
-// True when this process may map only so much address space.
-bool space_limited() {
+// How many of `wanted` workers fit into the address space this process may still map. They are
+// given half of it; the other half is left for the work. Each worker is counted with its stack,
+// the thread's own data, and a malloc arena of its own: the C library reserves 64 MiB of address
+// space per arena, and caps the arenas (the main one among them) only at MALLOC_ARENA_MAX; its
+// default cap follows the processor count and is not counted on.
+std::size_t workers_that_fit(std::size_t wanted) {
     rlimit space{};
-    return getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY;
+    if (getrlimit(RLIMIT_AS, &space) != 0 || space.rlim_cur == RLIM_INFINITY) return wanted;
+    const auto pages = number_in("/proc/self/statm");
+    const std::size_t mapped = pages ? *pages * sysconf(_SC_PAGESIZE) : space.rlim_cur;
+    const std::size_t room = mapped < space.rlim_cur ? (space.rlim_cur - mapped) / 2 : 0;
+    const std::size_t thread =
+        tbb::global_control::active_value(tbb::global_control::thread_stack_size) +
+        (std::size_t{256} << 10);
+    constexpr std::size_t arena = std::size_t{64} << 20;
+    std::size_t arenas = wanted;
+    if (const char* cap = std::getenv("MALLOC_ARENA_MAX"))
+        if (auto v = parse_count(cap); v && *v > 0) arenas = std::min(arenas, *v - 1);
+    std::size_t fit = 0;
+    while (fit < wanted && (fit + 1) * thread + std::min(fit + 1, arenas) * arena <= room) ++fit;
+    return fit;
 }
 
-// Starts up to `wanted` threads, keeps them all alive until the last has started, and returns
-// how many started. The pool asks oneTBB for no more workers than this: oneTBB ends the process
-// when it cannot start a thread.
-//
-// Each thread allocates, as a worker does at once: a thread's first allocation gives it a malloc
-// arena of its own, which reserves far more address space (64 MiB) than its stack. The arenas
-// outlive the threads and are handed on to the workers. Under an address-space limit the threads
-// start `one_by_one`, each allocating before the next starts, which takes as many arenas as the
-// space allows; and each stack is twice a worker's, so that the workers leave room for oneTBB's
-// own allocations and the loop bodies'.
-std::size_t startable_threads(std::size_t wanted, bool one_by_one) {
-    struct Probe {
-        explicit Probe(bool b) : one_by_one(b) {}
-        bool one_by_one;
-        std::binary_semaphore allocated{0};
-        std::mutex hold;
-    } probe(one_by_one);
-    pthread_attr_t attr;
-    if (pthread_attr_init(&attr) != 0) return 0;
-    pthread_attr_setstacksize(&attr, 2 * worker_stack_bytes);
+// How many of `wanted` threads the system lets this process start now. Its other limits on
+// threads (a user's process count, the system's thread and process-id tables, a control group's)
+// can only be found by starting them, which these threads do with the least stack there is; they
+// end together once the last has started.
+std::size_t startable_threads(std::size_t wanted) {
     std::vector<pthread_t> started;
     started.reserve(wanted);
-    probe.hold.lock();
-    auto body = +[](void* p) -> void* {
-        auto& probe = *static_cast<Probe*>(p);
-        void* volatile block = std::malloc(1);
-        std::free(block);
-        if (probe.one_by_one) probe.allocated.release();
-        std::lock_guard<std::mutex> pass(probe.hold);
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, PTHREAD_STACK_MIN);
+    std::mutex hold;
+    hold.lock();
+    auto body = +[](void* hold) -> void* {
+        std::lock_guard<std::mutex> pass(*static_cast<std::mutex*>(hold));
         return nullptr;
     };
-    for (std::size_t i = 0; i < wanted; ++i) {
-        pthread_t t;
-        if (pthread_create(&t, &attr, body, &probe) != 0) break;
+    for (pthread_t t; started.size() < wanted && pthread_create(&t, &attr, body, &hold) == 0;)
         started.push_back(t);
-        if (one_by_one) probe.allocated.acquire();
-    }
-    probe.hold.unlock();
+    hold.unlock();
     for (pthread_t t : started) pthread_join(t, nullptr);
     pthread_attr_destroy(&attr);
     return started.size();
@@ -119,91 +128,102 @@ struct Pool {
     std::size_t count = 1;
     // Why the pool could not start; every call that needs it raises this.
     std::string error;
-    std::unique_ptr<oneapi::tbb::global_control> stack;
+    bool out_of_memory = false;
     // Lifts oneTBB's default cap at the hardware concurrency, so that a count above the number
-    // of processors really gets that many threads.
-    std::unique_ptr<oneapi::tbb::global_control> control;
-    std::unique_ptr<oneapi::tbb::task_arena> arena;
+    // of processors really gets that many threads, and keeps oneTBB from ever starting a thread
+    // beyond those the pool starts here: it ends the process when it cannot start one.
+    std::unique_ptr<tbb::global_control> control;
+    std::unique_ptr<tbb::task_arena> arena;
 
+    // Never throws, so that a failed start is kept rather than tried again on every call.
     Pool() {
-        // oneTBB's default concurrency counts the processors in this process's affinity mask.
-        const auto available = static_cast<std::size_t>(oneapi::tbb::info::default_concurrency());
-        const ThreadCount asked = thread_count_from(
-            std::getenv(thread_setting), std::getenv(fallback_thread_setting), available);
-        count = asked.count;
-        if (const std::size_t limit = system_thread_limit(); count > limit) {
-            error = (asked.setting != nullptr ? std::string(asked.setting) + "=" + asked.value
-                                              : std::to_string(count) + " threads") +
-                    ": cannot start that many worker threads (this system runs at most " +
-                    std::to_string(limit) + ")";
-            return;
-        }
-        const bool limited = space_limited();
-        const std::size_t started = startable_threads(count - 1, limited);
-        if (started < count - 1) {
-            std::fprintf(stderr,
-                         "note: only %zu of %zu worker threads could start; the pool runs with "
-                         "%zu threads\n",
-                         started, count - 1, started + 1);
-            std::fflush(stderr);
-            count = started + 1;
-        }
-        stack = std::make_unique<oneapi::tbb::global_control>(
-            oneapi::tbb::global_control::thread_stack_size, worker_stack_bytes);
-        control = std::make_unique<oneapi::tbb::global_control>(
-            oneapi::tbb::global_control::max_allowed_parallelism, count);
-        arena = std::make_unique<oneapi::tbb::task_arena>(static_cast<int>(count));
-        arena->initialize();
+        try {
+            // oneTBB's default concurrency counts the processors in this process's affinity mask.
+            const auto available = static_cast<std::size_t>(tbb::info::default_concurrency());
+            const ThreadCount asked = thread_count_from(
+                std::getenv(thread_setting), std::getenv(fallback_thread_setting), available);
+            count = asked.count;
+            if (const std::size_t limit = system_thread_limit(); count > limit) {
+                error = (asked.setting != nullptr ? std::string(asked.setting) + "=" + asked.value
+                                                  : std::to_string(count) + " threads") +
+                        ": cannot start that many worker threads (this system runs at most " +
+                        std::to_string(limit) + ")";
+                return;
+            }
+            std::size_t threads = 1 + startable_threads(workers_that_fit(count - 1));
+            control = std::make_unique<tbb::global_control>(
+                tbb::global_control::max_allowed_parallelism, threads);
+            arena = std::make_unique<tbb::task_arena>(static_cast<int>(threads));
 #ifndef TARVOLIX_POOL_THREADS_ONLY
-        start_workers(limited);
+            // A worker that did not come in time is not waited for, nor started later.
+            threads = meet(threads);
+            control = std::make_unique<tbb::global_control>(
+                tbb::global_control::max_allowed_parallelism, threads);
 #endif
-    }
-
-    // Starts every worker before any loop body runs, so that the bodies' allocations cannot take
-    // the address space a later worker's stack needs. Under an address-space limit the workers
-    // start one at a time: a new worker allocates at once (its malloc arena, oneTBB's per-thread
-    // data), and the next stack is only asked for when that has settled; allocations racing with
-    // a stack could otherwise take the space the probe found for it. Without a limit they all
-    // start at once, which is much quicker.
-    void start_workers(bool limited) {
-        if (!limited) {
-            meet(count);
-            return;
-        }
-        for (std::size_t k = 2; k <= count; ++k) {
-            // While this lives, oneTBB may run k threads: the k - 2 workers started so far, the
-            // calling thread and one new worker.
-            oneapi::tbb::global_control step(oneapi::tbb::global_control::max_allowed_parallelism,
-                                             k);
-            meet(k);
+            if (threads < count) {
+                std::fprintf(stderr,
+                             "note: only %zu of %zu worker threads could start; the pool runs with "
+                             "%zu thread%s\n",
+                             threads - 1, count - 1, threads, threads == 1 ? "" : "s");
+                std::fflush(stderr);
+            }
+            count = threads;
+        } catch (const std::bad_alloc&) {
+            out_of_memory = true;
         }
     }
 
-    // Runs k tasks that each wait until all k are running, so each has a thread of its own.
-    void meet(std::size_t k) {
-        std::atomic<std::size_t> arrived{0};
-        // A thread that the system is slow to schedule only costs this wait, not the pool.
+    // Runs k tasks that each prepare their thread and wait until all k have come, so that every
+    // worker is started and prepared before any loop body runs, and none is started later.
+    // Returns how many came; a thread the system is slow to start only costs this wait.
+    std::size_t meet(std::size_t k) {
+        std::mutex m;
+        std::condition_variable all_here;
+        std::size_t came = 0;
+        bool closed = false;
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         arena->execute([&] {
-            oneapi::tbb::parallel_for(
-                oneapi::tbb::blocked_range<std::size_t>(0, k, 1),
-                [&](const oneapi::tbb::blocked_range<std::size_t>&) {
-                    arrived.fetch_add(1);
-                    while (arrived.load() < k && std::chrono::steady_clock::now() < until)
-                        std::this_thread::yield();
+            tbb::parallel_for(
+                tbb::blocked_range<std::size_t>(0, k, 1),
+                [&](const tbb::blocked_range<std::size_t>&) {
+                    // What a thread's first failure needs and cannot fail gracefully to get is
+                    // had now, within the room its start was given: the C++ runtime keeps a
+                    // thread's exception state, and the kernels their scratch, in thread-local
+                    // storage, which the C library allocates on first use in a library loaded at
+                    // run time and ends the process when it cannot. The throw also gives the
+                    // thread its malloc arena.
+                    try {
+                        throw 0;
+                    } catch (int) {
+                    }
+                    if (auto setup = thread_setup.load()) setup();
+                    std::unique_lock<std::mutex> lock(m);
+                    if (closed) return;
+                    if (++came == k) all_here.notify_all();
+                    all_here.wait_until(lock, until, [&] { return came == k; });
+                    closed = true;
                 },
-                oneapi::tbb::simple_partitioner());
+                tbb::simple_partitioner());
         });
+        return came;
     }
 };
 
 Pool& instance() {
     static Pool pool;
+    if (pool.out_of_memory)
+        throw PoolStartFailure(
+            "not enough memory to start the worker pool; raise the process's memory limit "
+            "(ulimit -v)");
     if (!pool.error.empty()) throw PoolStartFailure(pool.error);
     return pool;
 }
 
 } // namespace
+
+void set_thread_setup(void (*setup)()) noexcept {
+    thread_setup.store(setup);
+}
 
 oneapi::tbb::task_arena& arena() {
     return *instance().arena;

@@ -7,10 +7,16 @@
 /// setting falls through to the second; zero or an unreadable value there, or neither setting,
 /// also means those processors.
 ///
-/// The pool starts all its workers when it is created. A count above the system's thread limit
-/// makes every call fail with `PoolStartFailure`, naming the setting. When fewer workers can be
-/// started than the count asks (an address-space or process limit), the pool runs with those
-/// that could start and says so once on standard error.
+/// The pool starts all its workers when it is created, and none later. A count above the
+/// system's thread limit makes every call fail with `PoolStartFailure`, naming the setting. Under
+/// an address-space limit the workers are given at most half of the space left when the pool
+/// starts, the other half being left for the work; when that, or another limit on threads, lets
+/// fewer start than the count asks, the pool runs with those and says so once on standard error.
+/// The pool sets oneTBB's process-wide `max_allowed_parallelism` to its thread count. When even
+/// the pool's own start-up runs out of memory, every call fails with `PoolStartFailure`.
+///
+/// Each thread of the pool is prepared as it starts for its first failure (see
+/// `set_thread_setup`), so that running out of memory later throws `std::bad_alloc` on it.
 ///
 /// Every loop is started and awaited by the calling thread. An exception thrown by a task
 /// (an internal failure, an allocation failure) is carried to the calling thread.
@@ -49,6 +55,11 @@ struct ThreadCount {
 /// The thread count the two settings give when this process may run on `available`
 /// processors; null pointers stand for absent settings.
 ThreadCount thread_count_from(const char* primary, const char* fallback, std::size_t available);
+
+/// Has every thread of the pool, the starting one included, run `setup` once as the pool starts,
+/// before any loop body: for per-thread data that is made on first use and cannot fail
+/// gracefully then. Takes effect when set before the pool's first use.
+void set_thread_setup(void (*setup)()) noexcept;
 
 /// The pool's arena; created, with its thread count, on first use. Throws `PoolStartFailure`
 /// when the pool cannot start.

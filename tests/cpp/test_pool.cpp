@@ -3,7 +3,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,6 +50,40 @@ TEST(ThreadSetting, PrimaryThenFallbackThenAvailable) {
     }
 }
 
+// Defined before every other test that uses the pool, which starts with its first use: the
+// set-up must be in place by then.
+TEST(Pool, EveryThreadIsSetUpOnceAsThePoolStarts) {
+#ifdef TARVOLIX_POOL_THREADS_ONLY
+    GTEST_SKIP() << "under ThreadSanitizer the loops start threads of their own";
+#endif
+    static std::mutex guard;
+    static std::vector<std::thread::id> set_up;
+    pool::set_thread_setup([] {
+        std::lock_guard<std::mutex> lock(guard);
+        set_up.push_back(std::this_thread::get_id());
+    });
+    const std::size_t t = pool::threads();
+    std::set<std::thread::id> ran;
+    std::atomic<std::size_t> arrived{0};
+    pool::for_chunks(t, 1, [&](std::size_t, std::size_t, std::size_t) {
+        {
+            std::lock_guard<std::mutex> lock(guard);
+            ran.insert(std::this_thread::get_id());
+        }
+        // Every task waits for all t, so that each runs on a thread of its own.
+        arrived++;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (arrived.load() < t && std::chrono::steady_clock::now() < until)
+            std::this_thread::yield();
+    });
+    const std::set<std::thread::id> distinct(set_up.begin(), set_up.end());
+    EXPECT_EQ(set_up.size(), t);
+    EXPECT_EQ(distinct.size(), t);
+    EXPECT_EQ(ran.size(), t);
+    EXPECT_EQ(ran, distinct);
+    EXPECT_TRUE(distinct.contains(std::this_thread::get_id()));
+}
+
 TEST(Pool, CountFollowsSetting) {
     const auto available = static_cast<std::size_t>(oneapi::tbb::info::default_concurrency());
     EXPECT_EQ(pool::threads(),
@@ -73,15 +110,29 @@ TEST(Pool, ForChunksCutsConsecutiveChunks) {
     EXPECT_EQ(last[3], std::make_pair(std::size_t{9}, std::size_t{11}));
 }
 
+// The pool's sum as its contract states it: the range is halved, [b, m) and [m, e) with
+// m = b + (e - b) / 2, down to single items; each item is added to +0.0, and the two halves of
+// every split are added.
+double pairwise(const std::vector<double>& v, std::size_t b, std::size_t e) {
+    if (e - b == 1) return 0.0 + v[b];
+    const std::size_t m = b + (e - b) / 2;
+    return pairwise(v, b, m) + pairwise(v, m, e);
+}
+
 TEST(Pool, SumIsReproducibleAndPairwise) {
+    // Magnitudes far apart, so that another order of additions gives other bits.
     std::vector<double> v(1001);
-    for (std::size_t i = 0; i < v.size(); ++i) v[i] = 1.0 / double(i + 1);
-    const double a = pool::sum(v.size(), [&](std::size_t i) { return v[i]; });
-    for (int r = 0; r < 20; ++r)
-        EXPECT_EQ(pool::sum(v.size(), [&](std::size_t i) { return v[i]; }), a);
+    for (std::size_t i = 0; i < v.size(); ++i)
+        v[i] = (i % 7 == 3 ? 1e16 : 1.0) / double(i + 1) * (i % 2 == 0 ? 1.0 : -1.0);
     double serial = 0.0;
     for (double x : v) serial += x;
-    EXPECT_NEAR(a, serial, 1e-13);
+    const double reference = pairwise(v, 0, v.size());
+    ASSERT_NE(serial, reference);
+    for (std::size_t n : {std::size_t{1}, std::size_t{2}, std::size_t{7}, v.size()})
+        for (int r = 0; r < 20; ++r)
+            EXPECT_EQ(pool::sum(n, [&](std::size_t i) { return v[i]; }), pairwise(v, 0, n)) << n;
+    // A single −0.0 is added to +0.0.
+    EXPECT_FALSE(std::signbit(pool::sum(3, [](std::size_t) { return -0.0; })));
     EXPECT_EQ(pool::sum(0, [](std::size_t) { return 1.0; }), 0.0);
 }
 

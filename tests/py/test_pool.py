@@ -13,29 +13,38 @@ import pytest
 from test_nexus_road import need_kernels
 
 SETTINGS = ("TARVOLIX_NUM_THREADS", "OMP_NUM_THREADS")
+# The C library's cap on malloc arenas, which the pool counts; a case that needs it sets it.
+ARENA_CAP = "MALLOC_ARENA_MAX"
+MB = 1 << 20
 
-# Solves a small problem (the pool's first loop starts it) and prints the error of the solution
-# and the number of threads in the process; an exception is printed by type and text.
+# Solves a problem on an n × n grid of degree p twice (the pool's first loop starts it) and
+# prints the error of the solution and the number of threads in the process; an exception is
+# printed by type and text. The address-space limit is in bytes, or "+N": N MiB more than the
+# process maps before the pool starts.
 SOLVE = textwrap.dedent("""
     import os, resource, sys
     sys.path[:0] = {path!r}
-    from test_nexus_road import grid, solve_road, linear
+    from test_nexus_road import grid, solve_road, linear, cubic
     limit = {limit!r}
+    if isinstance(limit, str):
+        pages = int(open("/proc/self/statm").read().split()[0])
+        limit = pages * os.sysconf("SC_PAGESIZE") + int(limit) * 2**20
     if limit:
         resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
     for attempt in range(2):
         try:
-            nx, bv, be = grid(4, 2)
-            print("solved", solve_road(nx, bv, be, linear), len(os.listdir("/proc/self/task")))
+            nx, bv, be = grid({n}, {p})
+            e = solve_road(nx, bv, be, cubic if {p} >= 3 else linear)
+            print("solved", e, len(os.listdir("/proc/self/task")))
         except BaseException as e:
             print("raised", type(e).__name__, e)
 """)
 
 
-def run(env, limit=None, prefix=()):
-    full = {k: v for k, v in os.environ.items() if k not in SETTINGS}
+def run(env, limit=None, prefix=(), n=4, p=2, script=SOLVE):
+    full = {k: v for k, v in os.environ.items() if k not in (*SETTINGS, ARENA_CAP)}
     full.update(env)
-    script = SOLVE.format(path=[os.path.dirname(__file__)] + sys.path, limit=limit)
+    script = script.format(path=[os.path.dirname(__file__)] + sys.path, limit=limit, n=n, p=p)
     return subprocess.run([*prefix, sys.executable, "-c", script], env=full,
                           capture_output=True, text=True, timeout=120)
 
@@ -53,35 +62,166 @@ def test_count_beyond_the_system_names_the_setting(name):
     assert out.stderr == ""
 
 
-@pytest.mark.parametrize("cpus", [[0], [0, 1]])
+@pytest.mark.parametrize("width", [1, 2])
 @pytest.mark.parametrize("env", [{}, {"TARVOLIX_NUM_THREADS": "0"}])
-def test_default_count_is_the_processors_this_process_may_use(cpus, env):
+def test_default_count_is_the_processors_this_process_may_use(width, env):
     need_kernels(2)
     if shutil.which("taskset") is None:
         pytest.skip("taskset is not installed")
-    if not set(cpus) <= os.sched_getaffinity(0) or len(os.sched_getaffinity(0)) == 1:
-        pytest.skip("not enough processors to narrow the affinity")
+    mask = sorted(os.sched_getaffinity(0))
+    if len(mask) < width:
+        pytest.skip("this process may run on fewer processors than the case needs")
+    cpus = mask[-width:]
     out = run(env, prefix=("taskset", "-c", ",".join(map(str, cpus))))
     assert out.returncode == 0, out.stderr
+    assert len(out.stdout.splitlines()) == 2, out.stdout
     for line in out.stdout.splitlines():
         word, error, threads = line.split()
         assert word == "solved" and float(error) < 1e-9
-        assert int(threads) == len(cpus)
+        assert int(threads) == width
 
 
-# The whole process may map 1 GB: 64 workers with a malloc arena each do not fit.
-@pytest.mark.parametrize("limit", [1_000_000 * 1024, 300_000 * 1024])
-def test_address_space_too_small_for_the_workers(limit):
-    need_kernels(2)
-    out = run({"TARVOLIX_NUM_THREADS": "64"}, limit=limit)
+# Address-space limits (RLIMIT_AS) × thread counts: one thread solves a 12 × 12 problem of
+# degree 3 under each limit, with about 8 MiB to spare at the tightest ("+24" leaves 24 MiB when
+# the pool starts). Each worker costs a stack and, unless MALLOC_ARENA_MAX caps them, a malloc
+# arena that reserves 64 MiB: the pool starts what fits into half the space left, and the solve
+# must still succeed. None of this may depend on the machine's processor count.
+@pytest.mark.parametrize("limit,threads,arenas", [
+    *[(mb * MB, t, None) for mb in (160, 180, 240, 300, 360) for t in (1, 8, 64)],
+    *[(mb * MB, t, "1") for mb in (160, 360) for t in (8, 64)],
+    *[("+24", t, arenas) for t in (8, 64, 20000) for arenas in (None, "1")],
+    (360 * MB, 20000, "1"),
+    (1_000_000 * 1024, 64, None),
+    (1_000_000 * 1024, 64, "8"),
+])
+def test_solves_under_an_address_space_limit(limit, threads, arenas):
+    need_kernels(3)
+    env = {"TARVOLIX_NUM_THREADS": str(threads), **({ARENA_CAP: arenas} if arenas else {})}
+    out = run(env, limit=limit, n=12, p=3)
     assert out.returncode == 0, out.stderr
     lines = out.stdout.splitlines()
     assert len(lines) == 2, out.stdout
+    counts = set()
     for line in lines:
-        word, error, threads = line.split()
-        assert word == "solved" and float(error) < 1e-9
-        assert 1 <= int(threads) < 64
-    note = re.fullmatch(r"note: only (\d+) of 63 worker threads could start; the pool runs with "
-                        r"(\d+) threads\n", out.stderr)
-    assert note, out.stderr
-    assert int(note[2]) == int(threads) == 1 + int(note[1])
+        word, error, running = line.split()
+        assert word == "solved" and float(error) < 1e-9, line
+        counts.add(int(running))
+    (running,) = counts
+    assert 1 <= running <= threads
+    # Fewer threads than asked are reported once, by the first call; all of them are not.
+    if running == threads:
+        assert out.stderr == ""
+    else:
+        note = re.fullmatch(rf"note: only (\d+) of {threads - 1} worker threads could start; the "
+                            r"pool runs with (\d+) threads?\n", out.stderr)
+        assert note, out.stderr
+        assert int(note[2]) == running == 1 + int(note[1])
+
+
+# Memory runs out after the pool has started: a solve under an address-space limit set just above
+# what the process maps (some rounds fail on the calling thread, some on a worker, some not at
+# all), then assembly with the C heap taken to its last block, so that every allocation on every
+# thread fails; with one shared malloc arena that reaches the workers too. Each outcome is
+# success or MemoryError, never the end of the process, and the process solves afterwards.
+AFTER_START = textwrap.dedent("""
+    import ctypes, os, resource, sys
+    sys.path[:0] = {path!r}
+    from test_nexus_road import SOURCES, grid, solve_road, linear, cubic, tape
+    INF = resource.RLIM_INFINITY
+    def limit_to(extra):  # the soft limit only, so that it can be lifted again
+        pages = int(open("/proc/self/statm").read().split()[0])
+        resource.setrlimit(resource.RLIMIT_AS, (pages * os.sysconf("SC_PAGESIZE") + extra, INF))
+    nx, bv, be = grid(2, 1)
+    solve_road(nx, bv, be, linear)
+    outcomes = [None] * 22
+    for r, extra in enumerate([0, 1, 2, 5, 20] * 2):
+        resource.setrlimit(resource.RLIMIT_AS, (INF, INF))
+        nx, bv, be = grid(30, 3)
+        limit_to(extra << 20)
+        try:
+            outcomes[r] = "solved" if solve_road(nx, bv, be, cubic) < 1e-9 else "wrong"
+        except MemoryError:
+            outcomes[r] = "MemoryError"
+    resource.setrlimit(resource.RLIMIT_AS, (INF, INF))
+    nx, bv, be = grid(12, 3)
+    nx.set_boundary(bv, be)
+    nx.set_dofs()
+    nx.embed_bcond(sorted(bv), sorted(be), *tape(cubic))
+    nx.set_consts([1.0])
+    nx.set_force(0, set(), *tape(SOURCES[cubic](1.0)))
+    nx.set_solver()
+    libc = ctypes.CDLL(None)
+    libc.malloc.restype = ctypes.c_void_p
+    libc.malloc.argtypes = [ctypes.c_size_t]
+    limit_to(0)
+    for r in range(10, 22):
+        for size in (1 << 20, 1 << 16, 1 << 12, 256, 16):
+            while libc.malloc(size):
+                pass
+        try:
+            nx.assemble()
+            outcomes[r] = "solved"
+        except MemoryError:
+            outcomes[r] = "MemoryError"
+    resource.setrlimit(resource.RLIMIT_AS, (INF, INF))
+    print(*outcomes)
+    nx, bv, be = grid(4, 3)
+    print(solve_road(nx, bv, be, cubic) < 1e-9)
+""")
+
+
+@pytest.mark.parametrize("threads,arenas", [(8, None), (64, "1")])
+def test_memory_running_out_after_the_start_is_a_memory_error(threads, arenas):
+    need_kernels(3)
+    env = {"TARVOLIX_NUM_THREADS": str(threads), **({ARENA_CAP: arenas} if arenas else {})}
+    out = run(env, script=AFTER_START)
+    assert out.returncode == 0, out.stderr[-2000:]
+    outcomes, after = out.stdout.splitlines()
+    assert set(outcomes.split()) <= {"solved", "MemoryError"}, outcomes
+    assert after == "True"
+
+
+# The pool's first loop runs with no memory to start it: an address-space limit at what the
+# process maps, and the C heap taken to its last block. The start fails once and stays failed,
+# with the same text, after the limit is lifted: it is not tried again on every call.
+FAILED_START = textwrap.dedent("""
+    import ctypes, os, resource, sys
+    sys.path[:0] = {path!r}
+    from test_nexus_road import grid
+    INF = resource.RLIM_INFINITY
+    nx, bv, be = grid(2, 1)
+    nx.set_boundary(bv, be)
+    nx.set_dofs()
+    tot_dofs = nx.tot_dofs
+    libc = ctypes.CDLL(None)
+    libc.malloc.restype = ctypes.c_void_p
+    libc.malloc.argtypes = [ctypes.c_size_t]
+    outcomes = [None, None]
+    pages = int(open("/proc/self/statm").read().split()[0])
+    resource.setrlimit(resource.RLIMIT_AS, (pages * os.sysconf("SC_PAGESIZE"), INF))
+    for size in (1 << 20, 1 << 16, 1 << 12, 256, 16):
+        while libc.malloc(size):
+            pass
+    for attempt in range(2):
+        try:
+            tot_dofs()
+            outcomes[attempt] = "ran"
+        except (RuntimeError, MemoryError) as e:
+            outcomes[attempt] = e
+        resource.setrlimit(resource.RLIMIT_AS, (INF, INF))
+    for e in outcomes:
+        print(type(e).__name__, e)
+""")
+
+
+def test_a_failed_start_is_kept():
+    need_kernels(1)
+    out = run({"TARVOLIX_NUM_THREADS": "8"}, script=FAILED_START)
+    assert out.returncode == 0, out.stderr
+    text = ("RuntimeError not enough memory to start the worker pool; raise the process's memory "
+            "limit (ulimit -v)")
+    first, second = out.stdout.splitlines()
+    # Under so little memory the first failure may lack the memory for its own text.
+    assert first in (text, "MemoryError "), first
+    assert second == text
+    assert out.stderr == ""
