@@ -30,6 +30,17 @@ HEAD = textwrap.dedent("""
                     pass
         for _ in range(n):
             threading.Thread(target=loop, daemon=True).start()
+
+    class Nodes:
+        # a node list of 1000 items, each made afresh when it is read
+        def __init__(self, make):
+            self.make = make
+        def __len__(self):
+            return 1000
+        def __getitem__(self, i):
+            if i >= 1000:
+                raise IndexError
+            return self.make()
 """)
 
 TAIL = textwrap.dedent("""
@@ -65,15 +76,8 @@ SCRIPTS = {
             def __index__(self):
                 time.sleep(0.001)
                 return 0
-        class Nodes:
-            def __len__(self):
-                return 1000
-            def __getitem__(self, i):
-                if i >= 1000:
-                    raise IndexError
-                return Node()
         nx, a = Nexus([], {}, []), Arena()
-        daemons(lambda: nx.err(a, Nodes()), 4)
+        daemons(lambda: nx.err(a, Nodes(Node)), 4)
     """,
     # the unwind passes the list of a dict's entries
     "dict_entries": """
@@ -92,15 +96,8 @@ SCRIPTS = {
                 return 0
             def __del__(self):
                 time.sleep(0.001)
-        class Nodes:
-            def __len__(self):
-                return 1000
-            def __getitem__(self, i):
-                if i >= 1000:
-                    raise IndexError
-                return Node()
         nx, a = Nexus([], {}, []), Arena()
-        daemons(lambda: nx.err(a, Nodes()))
+        daemons(lambda: nx.err(a, Nodes(Node)))
     """,
 }
 
