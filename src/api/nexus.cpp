@@ -8,7 +8,6 @@
 #include <limits>
 #include <mutex>
 #include <string>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include "lacc/fail.h"
@@ -74,24 +73,6 @@ std::uint64_t available_bytes() {
     return found ? avail : physical_bytes();
 }
 
-/// The address space this process may still map: its limit less what it maps now; unlimited
-/// without a limit, and the whole limit when the mapped size cannot be read.
-std::uint64_t address_space_left() {
-    rlimit space{};
-    if (getrlimit(RLIMIT_AS, &space) != 0 || space.rlim_cur == RLIM_INFINITY)
-        return std::numeric_limits<std::uint64_t>::max();
-    const std::uint64_t limit = space.rlim_cur;
-    std::uint64_t mapped = 0;
-    if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
-        unsigned long long pages = 0;
-        const long size = sysconf(_SC_PAGESIZE);
-        if (std::fscanf(f, "%llu", &pages) == 1 && size > 0)
-            mapped = sat_mul(pages, static_cast<std::uint64_t>(size));
-        std::fclose(f);
-    }
-    return limit > mapped ? limit - mapped : 0;
-}
-
 /// Refuses, with the allocation failure, a sampling call whose output cannot be had now: the
 /// sizes come from the script's `seg`, and a request that the allocator might grant lazily would
 /// otherwise take the process down when its pages are touched. The bound is the smaller of the
@@ -105,7 +86,7 @@ void check_plot_size(std::uint64_t seg, std::uint64_t samples, std::uint64_t ins
     const std::uint64_t doubles = sat_add(seg > 1 ? seg - 1 : 0, sat_mul(inside, 2));
     const std::uint64_t bytes =
         sat_add(sat_mul(samples, per_sample), sat_mul(doubles, sizeof(double)));
-    if (bytes > std::min(available_bytes(), address_space_left())) fail_alloc(bytes);
+    if (bytes > std::min(available_bytes(), pool::address_space_left())) fail_alloc(bytes);
 }
 
 /// The default source term: x, y and the constant 0.0, with node 2 as output.

@@ -83,11 +83,9 @@ std::size_t system_thread_limit() {
 // space per arena, and caps the arenas (the main one among them) only at MALLOC_ARENA_MAX; its
 // default cap follows the processor count and is not counted on.
 std::size_t workers_that_fit(std::size_t wanted) {
-    rlimit space{};
-    if (getrlimit(RLIMIT_AS, &space) != 0 || space.rlim_cur == RLIM_INFINITY) return wanted;
-    const auto pages = number_in("/proc/self/statm");
-    const std::size_t mapped = pages ? *pages * sysconf(_SC_PAGESIZE) : space.rlim_cur;
-    const std::size_t room = mapped < space.rlim_cur ? (space.rlim_cur - mapped) / 2 : 0;
+    const std::uint64_t left = address_space_left();
+    if (left == std::numeric_limits<std::uint64_t>::max()) return wanted;
+    const std::size_t room = left / 2;
     const std::size_t thread =
         tbb::global_control::active_value(tbb::global_control::thread_stack_size) +
         (std::size_t{256} << 10);
@@ -220,6 +218,16 @@ Pool& instance() {
 }
 
 } // namespace
+
+std::uint64_t address_space_left() {
+    rlimit space{};
+    if (getrlimit(RLIMIT_AS, &space) != 0 || space.rlim_cur == RLIM_INFINITY)
+        return std::numeric_limits<std::uint64_t>::max();
+    const auto pages = number_in("/proc/self/statm");
+    const std::uint64_t mapped =
+        pages ? *pages * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE)) : 0;
+    return space.rlim_cur > mapped ? space.rlim_cur - mapped : 0;
+}
 
 void set_thread_setup(void (*setup)()) noexcept {
     thread_setup.store(setup);

@@ -22,6 +22,7 @@
 /// (an internal failure, an allocation failure) is carried to the calling thread.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -55,6 +56,10 @@ struct ThreadCount {
 /// The thread count the two settings give when this process may run on `available`
 /// processors; null pointers stand for absent settings.
 ThreadCount thread_count_from(const char* primary, const char* fallback, std::size_t available);
+
+/// The address space this process may still map: its limit (RLIMIT_AS) less what it maps now,
+/// all of the limit when that cannot be read, and the largest value without a limit.
+std::uint64_t address_space_left();
 
 /// Has every thread of the pool, the starting one included, run `setup` once as the pool starts,
 /// before any loop body: for per-thread data that is made on first use and cannot fail

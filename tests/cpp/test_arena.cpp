@@ -501,12 +501,6 @@ const NodeCase& node_case(const std::string& name) {
     return *it;
 }
 
-// Bit equality in which any NaN stands for any NaN, whose sign and payload are free.
-bool same_bits(double got, double want) {
-    if (std::isnan(want)) return std::isnan(got);
-    return std::bit_cast<std::uint64_t>(got) == std::bit_cast<std::uint64_t>(want);
-}
-
 // Each function at the ends of its domain and just inside and outside them, where its formula
 // meets zeros, poles and infinities, against the formula; then, at the ends themselves, what the
 // formulas give written out. Four derivative rows hold one constant each, of both signs and both
@@ -555,11 +549,9 @@ TEST(NodeFns, DomainEndsFollowTheFormulasToTheBit) {
         const std::vector<double> got = eval_node(c, a, b, rows);
         ASSERT_EQ(got.size(), rows * m);
         for (std::size_t j = 0; j < m; ++j) {
+            SCOPED_TRACE("at " + std::to_string(e.a[j]));
             const Col want = c.ref(column(a, m, j), column(b, m, j), m % 2 == 1 && j == m - 1);
-            for (std::uint64_t k = 0; k < rows; ++k)
-                EXPECT_TRUE(same_bits(got[k * m + j], want[k]))
-                    << "row " << k << " at " << e.a[j] << ": " << got[k * m + j] << " vs "
-                    << want[k];
+            expect_same(column(got, m, j), want);
         }
     }
 
@@ -606,10 +598,7 @@ TEST(NodeFns, DomainEndsFollowTheFormulasToTheBit) {
         SCOPED_TRACE(std::string(st.name) + " at " + std::to_string(st.x));
         Col a{st.x};
         a.insert(a.end(), a_rows.begin(), a_rows.end());
-        const std::vector<double> got = eval_node(node_case(st.name), a, Col(rows, 1.0), rows);
-        for (std::uint64_t k = 0; k < rows; ++k)
-            EXPECT_TRUE(same_bits(got[k], st.want[k]))
-                << "row " << k << ": " << got[k] << " vs " << st.want[k];
+        expect_same(eval_node(node_case(st.name), a, Col(rows, 1.0), rows), st.want);
     }
 }
 

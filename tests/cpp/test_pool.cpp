@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 #include <oneapi/tbb/info.h>
 
+#include "ref_vec.h"
+
 using namespace tarvolix;
 
 TEST(ThreadSetting, ParsesPlainUnsignedDecimals) {
@@ -110,13 +112,12 @@ TEST(Pool, ForChunksCutsConsecutiveChunks) {
     EXPECT_EQ(last[3], std::make_pair(std::size_t{9}, std::size_t{11}));
 }
 
-// The pool's sum as its contract states it: the range is halved, [b, m) and [m, e) with
-// m = b + (e - b) / 2, down to single items; each item is added to +0.0, and the two halves of
-// every split are added.
-double pairwise(const std::vector<double>& v, std::size_t b, std::size_t e) {
-    if (e - b == 1) return 0.0 + v[b];
-    const std::size_t m = b + (e - b) / 2;
-    return pairwise(v, b, m) + pairwise(v, m, e);
+// The pool's sum as its contract states it: the range is halved down to single items, each
+// added to +0.0, and the two halves of every split are added.
+double pairwise(const std::vector<double>& v, std::size_t n) {
+    std::vector<double> items(n);
+    for (std::size_t i = 0; i < n; ++i) items[i] = 0.0 + v[i];
+    return testing_ref::ref_pairwise(items, 0, n);
 }
 
 TEST(Pool, SumIsReproducibleAndPairwise) {
@@ -126,11 +127,11 @@ TEST(Pool, SumIsReproducibleAndPairwise) {
         v[i] = (i % 7 == 3 ? 1e16 : 1.0) / double(i + 1) * (i % 2 == 0 ? 1.0 : -1.0);
     double serial = 0.0;
     for (double x : v) serial += x;
-    const double reference = pairwise(v, 0, v.size());
+    const double reference = pairwise(v, v.size());
     ASSERT_NE(serial, reference);
     for (std::size_t n : {std::size_t{1}, std::size_t{2}, std::size_t{7}, v.size()})
         for (int r = 0; r < 20; ++r)
-            EXPECT_EQ(pool::sum(n, [&](std::size_t i) { return v[i]; }), pairwise(v, 0, n)) << n;
+            EXPECT_EQ(pool::sum(n, [&](std::size_t i) { return v[i]; }), pairwise(v, n)) << n;
     // A single −0.0 is added to +0.0.
     EXPECT_FALSE(std::signbit(pool::sum(3, [](std::size_t) { return -0.0; })));
     EXPECT_EQ(pool::sum(0, [](std::size_t) { return 1.0; }), 0.0);

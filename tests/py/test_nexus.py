@@ -412,13 +412,10 @@ def test_plot_curves_before_set_vals_fails_rather_than_misalign(method, text, in
 # check touches little memory: only the parameter list. The address-space limit keeps even that
 # bounded.
 PLOT_UNDER_LIMIT = textwrap.dedent("""
-    import os, resource, sys
+    import sys
     sys.path[:0] = {path!r}
+    from memlimits import limit_address_space
     from tarvolix import Nexus
-
-    def mapped():
-        with open("/proc/self/statm") as f:
-            return int(f.read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
 
     def available():
         with open("/proc/meminfo") as f:
@@ -429,7 +426,7 @@ PLOT_UNDER_LIMIT = textwrap.dedent("""
         step(*([set(), set()] if step == nx.set_boundary else []))
     plot = getattr(nx, {method!r})
     request, headroom = {request}, {headroom}
-    resource.setrlimit(resource.RLIMIT_AS, (mapped() + headroom, resource.RLIM_INFINITY))
+    limit_address_space(headroom)
     try:
         plot(request // 152)
         print("served", available() > request)

@@ -27,8 +27,8 @@ SOLVE = textwrap.dedent("""
     from test_nexus_road import grid, solve_road, linear, cubic
     limit = {limit!r}
     if isinstance(limit, str):
-        pages = int(open("/proc/self/statm").read().split()[0])
-        limit = pages * os.sysconf("SC_PAGESIZE") + int(limit) * 2**20
+        from memlimits import mapped
+        limit = mapped() + int(limit) * 2**20
     if limit:
         resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
     for attempt in range(2):
@@ -124,25 +124,22 @@ def test_solves_under_an_address_space_limit(limit, threads, arenas):
 # thread fails; with one shared malloc arena that reaches the workers too. Each outcome is
 # success or MemoryError, never the end of the process, and the process solves afterwards.
 AFTER_START = textwrap.dedent("""
-    import ctypes, os, resource, sys
+    import sys
     sys.path[:0] = {path!r}
+    from memlimits import exhaust_heap, lift_address_space_limit, limit_address_space
     from test_nexus_road import SOURCES, grid, solve_road, linear, cubic, tape
-    INF = resource.RLIM_INFINITY
-    def limit_to(extra):  # the soft limit only, so that it can be lifted again
-        pages = int(open("/proc/self/statm").read().split()[0])
-        resource.setrlimit(resource.RLIMIT_AS, (pages * os.sysconf("SC_PAGESIZE") + extra, INF))
     nx, bv, be = grid(2, 1)
     solve_road(nx, bv, be, linear)
     outcomes = [None] * 22
     for r, extra in enumerate([0, 1, 2, 5, 20] * 2):
-        resource.setrlimit(resource.RLIMIT_AS, (INF, INF))
+        lift_address_space_limit()
         nx, bv, be = grid(30, 3)
-        limit_to(extra << 20)
+        limit_address_space(extra << 20)
         try:
             outcomes[r] = "solved" if solve_road(nx, bv, be, cubic) < 1e-9 else "wrong"
         except MemoryError:
             outcomes[r] = "MemoryError"
-    resource.setrlimit(resource.RLIMIT_AS, (INF, INF))
+    lift_address_space_limit()
     nx, bv, be = grid(12, 3)
     nx.set_boundary(bv, be)
     nx.set_dofs()
@@ -150,20 +147,15 @@ AFTER_START = textwrap.dedent("""
     nx.set_consts([1.0])
     nx.set_force(0, set(), *tape(SOURCES[cubic](1.0)))
     nx.set_solver()
-    libc = ctypes.CDLL(None)
-    libc.malloc.restype = ctypes.c_void_p
-    libc.malloc.argtypes = [ctypes.c_size_t]
-    limit_to(0)
+    limit_address_space(0)
     for r in range(10, 22):
-        for size in (1 << 20, 1 << 16, 1 << 12, 256, 16):
-            while libc.malloc(size):
-                pass
+        exhaust_heap()
         try:
             nx.assemble()
             outcomes[r] = "solved"
         except MemoryError:
             outcomes[r] = "MemoryError"
-    resource.setrlimit(resource.RLIMIT_AS, (INF, INF))
+    lift_address_space_limit()
     print(*outcomes)
     nx, bv, be = grid(4, 3)
     print(solve_road(nx, bv, be, cubic) < 1e-9)
@@ -185,30 +177,24 @@ def test_memory_running_out_after_the_start_is_a_memory_error(threads, arenas):
 # process maps, and the C heap taken to its last block. The start fails once and stays failed,
 # with the same text, after the limit is lifted: it is not tried again on every call.
 FAILED_START = textwrap.dedent("""
-    import ctypes, os, resource, sys
+    import sys
     sys.path[:0] = {path!r}
+    from memlimits import exhaust_heap, lift_address_space_limit, limit_address_space
     from test_nexus_road import grid
-    INF = resource.RLIM_INFINITY
     nx, bv, be = grid(2, 1)
     nx.set_boundary(bv, be)
     nx.set_dofs()
     tot_dofs = nx.tot_dofs
-    libc = ctypes.CDLL(None)
-    libc.malloc.restype = ctypes.c_void_p
-    libc.malloc.argtypes = [ctypes.c_size_t]
     outcomes = [None, None]
-    pages = int(open("/proc/self/statm").read().split()[0])
-    resource.setrlimit(resource.RLIMIT_AS, (pages * os.sysconf("SC_PAGESIZE"), INF))
-    for size in (1 << 20, 1 << 16, 1 << 12, 256, 16):
-        while libc.malloc(size):
-            pass
+    limit_address_space(0)
+    exhaust_heap()
     for attempt in range(2):
         try:
             tot_dofs()
             outcomes[attempt] = "ran"
         except (RuntimeError, MemoryError) as e:
             outcomes[attempt] = e
-        resource.setrlimit(resource.RLIMIT_AS, (INF, INF))
+        lift_address_space_limit()
     for e in outcomes:
         print(type(e).__name__, e)
 """)
