@@ -55,9 +55,6 @@ namespace {
 
 namespace tbb = oneapi::tbb;
 
-// What each thread of the pool runs as it starts, besides the runtime's own set-up.
-std::atomic<void (*)()> thread_setup{nullptr};
-
 // The first number in a file, if it can be read.
 std::optional<unsigned long long> number_in(const char* path) {
     std::optional<unsigned long long> number;
@@ -135,6 +132,11 @@ struct Pool {
 
     // Never throws, so that a failed start is kept rather than tried again on every call.
     Pool() {
+        // The calling thread too, before it can throw.
+        if (!prepare_thread()) {
+            out_of_memory = true;
+            return;
+        }
         try {
             // oneTBB's default concurrency counts the processors in this process's affinity mask.
             const auto available = static_cast<std::size_t>(tbb::info::default_concurrency());
@@ -173,29 +175,23 @@ struct Pool {
 
     // Runs k tasks that each prepare their thread and wait until all k have come, so that every
     // worker is started and prepared before any loop body runs, and none is started later.
-    // Returns how many came; a thread the system is slow to start only costs this wait.
+    // Returns how many came; a thread the system is slow to start only costs this wait. Throws
+    // `std::bad_alloc` when a thread could not be prepared: it could end the process later.
     std::size_t meet(std::size_t k) {
         std::mutex m;
         std::condition_variable all_here;
         std::size_t came = 0;
         bool closed = false;
+        bool unprepared = false;
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         arena->execute([&] {
             tbb::parallel_for(
                 tbb::blocked_range<std::size_t>(0, k, 1),
                 [&](const tbb::blocked_range<std::size_t>&) {
-                    // What a thread's first failure needs and cannot fail gracefully to get is
-                    // had now, within the room its start was given: the C++ runtime keeps a
-                    // thread's exception state, and the kernels their scratch, in thread-local
-                    // storage, which the C library allocates on first use in a library loaded at
-                    // run time and ends the process when it cannot. The throw also gives the
-                    // thread its malloc arena.
-                    try {
-                        throw 0;
-                    } catch (int) {
-                    }
-                    if (auto setup = thread_setup.load()) setup();
+                    // Within the room its start was given.
+                    const bool prepared = prepare_thread();
                     std::unique_lock<std::mutex> lock(m);
+                    if (!prepared) unprepared = true;
                     if (closed) return;
                     if (++came == k) all_here.notify_all();
                     all_here.wait_until(lock, until, [&] { return came == k; });
@@ -203,6 +199,7 @@ struct Pool {
                 },
                 tbb::simple_partitioner());
         });
+        if (unprepared) throw std::bad_alloc();
         return came;
     }
 };
@@ -227,10 +224,6 @@ std::uint64_t address_space_left() {
     const std::uint64_t mapped =
         pages ? *pages * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE)) : 0;
     return space.rlim_cur > mapped ? space.rlim_cur - mapped : 0;
-}
-
-void set_thread_setup(void (*setup)()) noexcept {
-    thread_setup.store(setup);
 }
 
 oneapi::tbb::task_arena& arena() {

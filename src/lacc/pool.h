@@ -15,11 +15,14 @@
 /// The pool sets oneTBB's process-wide `max_allowed_parallelism` to its thread count. When even
 /// the pool's own start-up runs out of memory, every call fails with `PoolStartFailure`.
 ///
-/// Each thread of the pool is prepared as it starts for its first failure (see
-/// `set_thread_setup`), so that running out of memory later throws `std::bad_alloc` on it.
+/// Each thread of the pool is prepared as it starts for its first failure (`prepare_thread`),
+/// so that running out of memory later throws `std::bad_alloc` on it; a thread that cannot be
+/// prepared fails the start for want of memory.
 ///
 /// Every loop is started and awaited by the calling thread. An exception thrown by a task
 /// (an internal failure, an allocation failure) is carried to the calling thread.
+
+#include "lacc/thread_setup.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -60,11 +63,6 @@ ThreadCount thread_count_from(const char* primary, const char* fallback, std::si
 /// The address space this process may still map: its limit (RLIMIT_AS) less what it maps now,
 /// all of the limit when that cannot be read, and the largest value without a limit.
 std::uint64_t address_space_left();
-
-/// Has every thread of the pool, the starting one included, run `setup` once as the pool starts,
-/// before any loop body: for per-thread data that is made on first use and cannot fail
-/// gracefully then. Takes effect when set before the pool's first use.
-void set_thread_setup(void (*setup)()) noexcept;
 
 /// The pool's arena; created, with its thread count, on first use. Throws `PoolStartFailure`
 /// when the pool cannot start.

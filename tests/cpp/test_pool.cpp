@@ -86,6 +86,27 @@ TEST(Pool, EveryThreadIsSetUpOnceAsThePoolStarts) {
     EXPECT_TRUE(distinct.contains(std::this_thread::get_id()));
 }
 
+// Threads the pool did not start (those that call in from Python) are prepared by their own
+// first call, and only by that one.
+TEST(Pool, AThreadIsPreparedByItsFirstCallOnly) {
+    static std::mutex guard;
+    static std::vector<std::thread::id> set_up;
+    pool::set_thread_setup([] {
+        std::lock_guard<std::mutex> lock(guard);
+        set_up.push_back(std::this_thread::get_id());
+    });
+    std::vector<std::thread::id> callers;
+    for (int k = 0; k < 2; ++k) {
+        std::thread t([] {
+            for (int call = 0; call < 3; ++call) EXPECT_TRUE(pool::prepare_thread());
+        });
+        callers.push_back(t.get_id());
+        t.join();
+    }
+    pool::set_thread_setup(nullptr);
+    EXPECT_EQ(set_up, callers);
+}
+
 TEST(Pool, CountFollowsSetting) {
     const auto available = static_cast<std::size_t>(oneapi::tbb::info::default_concurrency());
     EXPECT_EQ(pool::threads(),

@@ -41,10 +41,11 @@ SOLVE = textwrap.dedent("""
 """)
 
 
-def run(env, limit=None, prefix=(), n=4, p=2, script=SOLVE):
+def run(env, limit=None, prefix=(), n=4, p=2, script=SOLVE, **params):
     full = {k: v for k, v in os.environ.items() if k not in (*SETTINGS, ARENA_CAP)}
     full.update(env)
-    script = script.format(path=[os.path.dirname(__file__)] + sys.path, limit=limit, n=n, p=p)
+    script = script.format(path=[os.path.dirname(__file__)] + sys.path, limit=limit, n=n, p=p,
+                           **params)
     return subprocess.run([*prefix, sys.executable, "-c", script], env=full,
                           capture_output=True, text=True, timeout=120)
 
@@ -211,3 +212,165 @@ def test_a_failed_start_is_kept():
     assert first in (text, "MemoryError "), first
     assert second == text
     assert out.stderr == ""
+
+
+# Threads other than the one that started the pool make their first calls into the module once
+# memory is short: the address-space limit is set after the main thread has started the pool, at
+# 8 MiB above what the process maps, with room for the new threads' stacks. Each new thread then
+# either solves a problem from scratch (`first` None: the Nexus constructor is its first call) or
+# takes a Nexus the main thread built and runs the road from step `first` on. The threads start
+# together, run two attempts each under the limit, and a third once it is lifted. Every attempt
+# under the limit is solved or raises MemoryError (and some do), never ends the process; after
+# the lift every thread solves.
+FIRST_CALLS = textwrap.dedent("""
+    import sys, threading, time
+    sys.path[:0] = {path!r}
+    from memlimits import lift_address_space_limit, limit_address_space
+    from test_nexus_road import SOURCES, grid, solve_road, linear, cubic, tape
+    count, first, n, p = {count}, {first}, {n}, {p}
+    nx, bv, be = grid(2, 1)
+    solve_road(nx, bv, be, linear)
+    exact = tape(cubic)
+    STEPS = [lambda nx: nx.set_solver(), lambda nx: nx.assemble(), lambda nx: nx.solve(1e-10),
+             lambda nx: nx.set_vals(), lambda nx: nx.plot_disp(4), lambda nx: nx.err(*exact)]
+
+    def built():
+        nx, bv, be = grid(n, p)
+        nx.set_boundary(bv, be)
+        nx.set_dofs()
+        nx.embed_bcond(sorted(bv), sorted(be), *tape(cubic))
+        nx.set_consts([1.0])
+        nx.set_force(0, set(), *tape(SOURCES[cubic](1.0)))
+        for step in STEPS[:first]:
+            step(nx)
+        return nx
+
+    def road(k, a):
+        if first is None:
+            return solve_road(*grid(n, p), cubic)
+        for step in STEPS[first:]:
+            e = step(nexi[k][a])
+        return e
+
+    nexi = [[built() for a in range(3)] for k in range(count)] if first is not None else None
+    outcomes = [[] for k in range(count)]
+    # Plain flags and sleeps: waiting on an Event allocates, which may fail under the limit.
+    go, lifted = [False], [False]
+
+    def attempt(k, a):
+        try:
+            outcomes[k].append("solved" if road(k, a) < 1e-9 else "wrong")
+        except MemoryError:
+            outcomes[k].append("MemoryError")
+
+    def work(k):
+        while not go[0]:
+            time.sleep(0.002)
+        for a in range(2):
+            attempt(k, a)
+        while not lifted[0]:
+            time.sleep(0.002)
+        attempt(k, 2)
+
+    stack = 256 << 10
+    threading.stack_size(stack)
+    threads = [threading.Thread(target=work, args=(k,)) for k in range(count)]
+    limit_address_space((8 << 20) + count * (stack + (1 << 20)))
+    try:
+        for t in threads:
+            t.start()
+    finally:
+        go[0] = True
+        while any(len(o) < 2 for o in outcomes) and all(t.is_alive() for t in threads):
+            time.sleep(0.01)
+        lift_address_space_limit()
+        lifted[0] = True
+    for t in threads:
+        t.join()
+    print(*[" ".join(o) for o in outcomes], sep=" | ")
+""")
+
+
+@pytest.mark.parametrize("threads", [1, 8])
+@pytest.mark.parametrize("count,first,n,p", [
+    (1, None, 40, 6),
+    (4, None, 40, 6),
+    *[(1, first, 100, 3) for first in range(4)],
+    (3, 2, 100, 3),
+])
+def test_a_threads_first_call_running_out_of_memory_is_a_memory_error(threads, count, first, n,
+                                                                      p):
+    need_kernels(3, 6)
+    for attempt in range(3):
+        out = run({"TARVOLIX_NUM_THREADS": str(threads)}, n=n, p=p, script=FIRST_CALLS,
+                  count=count, first=first)
+        assert out.returncode == 0, out.stderr[-2000:]
+        # The plot's size guard names the bytes it could not have.
+        assert re.fullmatch(r"(memory allocation of \d+ bytes failed\n)*", out.stderr), out.stderr
+        per_thread = [o.split() for o in out.stdout.strip().split(" | ")]
+        assert len(per_thread) == count, out.stdout
+        for under, after in (([*o[:2]], o[2:]) for o in per_thread):
+            assert set(under) <= {"solved", "MemoryError"} and after == ["solved"], out.stdout
+        assert "MemoryError" in out.stdout
+
+
+# A thread that exists but has never called in makes its calls with no memory left at all (one
+# malloc arena for every thread, taken to its last block): its first call raises MemoryError
+# without starting. After the limit is lifted its next call runs; then, with no memory again, so
+# does its first call that reaches the element kernels (whose per-thread scratch is made when the
+# thread is prepared), and the thread goes on once memory is back.
+NO_MEMORY_AT_ALL = textwrap.dedent("""
+    import sys, threading, time
+    sys.path[:0] = {path!r}
+    from memlimits import exhaust_heap, lift_address_space_limit, limit_address_space
+    from test_nexus_road import SOURCES, grid, solve_road, linear, tape
+    nx, bv, be = grid(2, 1)
+    solve_road(nx, bv, be, linear)
+    nx, bv, be = grid(3, 2)
+    nx.set_boundary(bv, be)
+    nx.set_dofs()
+    nx.embed_bcond(sorted(bv), sorted(be), *tape(linear))
+    nx.set_consts([1.0])
+    nx.set_force(0, set(), *tape(SOURCES[linear](1.0)))
+    nx.set_solver()
+    calls = [nx.tot_dofs, nx.tot_dofs, nx.assemble, nx.assemble]
+    outcomes = [None] * len(calls)
+    turn = [None]
+
+    def work():
+        for k, call in enumerate(calls):
+            while turn[0] != k:
+                time.sleep(0.002)
+            try:
+                outcomes[k] = call()
+            except MemoryError as e:
+                outcomes[k] = e
+            turn[0] = None
+
+    threading.stack_size(256 << 10)
+    t = threading.Thread(target=work)
+    t.start()
+    for k in range(len(calls)):
+        if k % 2 == 0:
+            limit_address_space(0)
+            exhaust_heap()
+        turn[0] = k
+        while turn[0] is not None and t.is_alive():
+            time.sleep(0.002)
+        lift_address_space_limit()
+    t.join()
+    for o in outcomes:
+        print(type(o).__name__, o)
+""")
+
+
+@pytest.mark.parametrize("threads", [1, 8])
+def test_a_thread_with_no_memory_at_all_raises_memory_error(threads):
+    need_kernels(2)
+    for attempt in range(3):
+        out = run({"TARVOLIX_NUM_THREADS": str(threads), ARENA_CAP: "1"},
+                  script=NO_MEMORY_AT_ALL)
+        assert out.returncode == 0, out.stderr[-2000:]
+        assert out.stdout.splitlines() == [
+            "MemoryError ", "list [25, -25]", "MemoryError ", "NoneType None"], out.stdout
+        assert out.stderr == ""

@@ -6,6 +6,8 @@
 
 #include <Python.h>
 
+#include "lacc/thread_setup.h"
+
 #include <cxxabi.h>
 
 #include <atomic>
@@ -117,8 +119,14 @@ void print_pending();
 
 /// Runs the body of an entry point; a C++ failure of any kind becomes the Python error and the
 /// null result. Only the forced unwind that ends the thread passes this point.
+///
+/// Any thread may call in, and its first call prepares it (`pool::prepare_thread`), so that
+/// running out of memory later in the call raises MemoryError rather than ending the process.
+/// Without the memory for that, the call raises MemoryError before it starts, throwing nothing.
 template <class F>
 PyObject* guard(F&& body) {
+    if (!pool::prepare_thread()) [[unlikely]]
+        return PyErr_NoMemory();
     try {
         PyObject* r = body();
         if (r == nullptr && !PyErr_Occurred()) Error().restore();
