@@ -1,5 +1,6 @@
 #include "lacc/dym.h"
 #include "lacc/myr.h"
+#include "lacc/thread_setup.h"
 
 #include <cmath>
 #include <cstdint>
@@ -143,6 +144,19 @@ void dense_sub_mul_col(benchmark::State& state) {
     flops(state, 2.0 * double(nb) * double(n));
 }
 BENCHMARK(dense_sub_mul_col)->Apply(element_shapes);
+
+// What every call from Python pays before its body runs: the check that its thread is prepared.
+// Beside it, the same loop without the check.
+void thread_check(benchmark::State& state) {
+    const bool check = state.range(0) != 0;
+    pool::prepare_thread();
+    for (auto _ : state) {
+        bool ready = true;
+        if (check) ready = pool::prepare_thread();
+        benchmark::DoNotOptimize(ready);
+    }
+}
+BENCHMARK(thread_check)->ArgName("check")->Arg(0)->Arg(1);
 
 } // namespace
 

@@ -19,20 +19,10 @@ struct Mark {
     bool ok = pthread_key_create(&key, nullptr) == 0;
 };
 
-const Mark& mark() {
-    static const Mark m;
-    return m;
-}
+// Made as the library loads, before any thread can call in.
+const Mark mark;
 
-} // namespace
-
-void set_thread_setup(void (*setup)()) noexcept {
-    thread_setup.store(setup);
-}
-
-bool prepare_thread() noexcept {
-    const Mark& m = mark();
-    if (m.ok && pthread_getspecific(m.key) != nullptr) return true;
+[[gnu::noinline, gnu::cold]] bool prepare_now() noexcept {
     // The allocations below end the process when they fail; this one does not. Freed at once,
     // its room serves them, from the arena this thread now has.
     void* room = std::malloc(std::size_t{64} << 10);
@@ -44,8 +34,20 @@ bool prepare_thread() noexcept {
     }
     if (auto setup = thread_setup.load()) setup();
     // A value the threads library could not store only means preparing again next time.
-    if (m.ok) pthread_setspecific(m.key, &m);
+    if (mark.ok) pthread_setspecific(mark.key, &mark);
     return true;
+}
+
+} // namespace
+
+void set_thread_setup(void (*setup)()) noexcept {
+    thread_setup.store(setup);
+}
+
+bool prepare_thread() noexcept {
+    if (mark.ok && pthread_getspecific(mark.key) != nullptr) [[likely]]
+        return true;
+    return prepare_now();
 }
 
 } // namespace tarvolix::pool
