@@ -81,12 +81,19 @@ SOURCES = {
 }
 
 
-def solve_road(nx, bverts, bedges, exact, c=1.0, tol=1e-10):
+def posed(nx, bverts, bedges, exact, c=1.0):
+    """The road up to `set_solver`: dofs numbered, boundary values, constant and source of `exact`
+    set. Returns the Nexus."""
     nx.set_boundary(bverts, bedges)
     nx.set_dofs()
     nx.embed_bcond(sorted(bverts), sorted(bedges), *tape(exact))
     nx.set_consts([c])
     nx.set_force(0, set(), *tape(SOURCES[exact](c)))
+    return nx
+
+
+def solve_road(nx, bverts, bedges, exact, c=1.0, tol=1e-10):
+    posed(nx, bverts, bedges, exact, c)
     nx.set_solver()
     nx.assemble()
     nx.solve(tol)

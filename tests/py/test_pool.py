@@ -128,7 +128,7 @@ AFTER_START = textwrap.dedent("""
     import sys
     sys.path[:0] = {path!r}
     from memlimits import exhaust_heap, lift_address_space_limit, limit_address_space
-    from test_nexus_road import SOURCES, grid, solve_road, linear, cubic, tape
+    from test_nexus_road import grid, posed, solve_road, linear, cubic
     nx, bv, be = grid(2, 1)
     solve_road(nx, bv, be, linear)
     outcomes = [None] * 22
@@ -141,12 +141,7 @@ AFTER_START = textwrap.dedent("""
         except MemoryError:
             outcomes[r] = "MemoryError"
     lift_address_space_limit()
-    nx, bv, be = grid(12, 3)
-    nx.set_boundary(bv, be)
-    nx.set_dofs()
-    nx.embed_bcond(sorted(bv), sorted(be), *tape(cubic))
-    nx.set_consts([1.0])
-    nx.set_force(0, set(), *tape(SOURCES[cubic](1.0)))
+    nx = posed(*grid(12, 3), cubic)
     nx.set_solver()
     limit_address_space(0)
     for r in range(10, 22):
@@ -226,7 +221,7 @@ FIRST_CALLS = textwrap.dedent("""
     import sys, threading, time
     sys.path[:0] = {path!r}
     from memlimits import lift_address_space_limit, limit_address_space
-    from test_nexus_road import SOURCES, grid, solve_road, linear, cubic, tape
+    from test_nexus_road import grid, posed, solve_road, linear, cubic, tape
     count, first, n, p = {count}, {first}, {n}, {p}
     nx, bv, be = grid(2, 1)
     solve_road(nx, bv, be, linear)
@@ -235,12 +230,7 @@ FIRST_CALLS = textwrap.dedent("""
              lambda nx: nx.set_vals(), lambda nx: nx.plot_disp(4), lambda nx: nx.err(*exact)]
 
     def built():
-        nx, bv, be = grid(n, p)
-        nx.set_boundary(bv, be)
-        nx.set_dofs()
-        nx.embed_bcond(sorted(bv), sorted(be), *tape(cubic))
-        nx.set_consts([1.0])
-        nx.set_force(0, set(), *tape(SOURCES[cubic](1.0)))
+        nx = posed(*grid(n, p), cubic)
         for step in STEPS[:first]:
             step(nx)
         return nx
@@ -323,15 +313,10 @@ NO_MEMORY_AT_ALL = textwrap.dedent("""
     import sys, threading, time
     sys.path[:0] = {path!r}
     from memlimits import exhaust_heap, lift_address_space_limit, limit_address_space
-    from test_nexus_road import SOURCES, grid, solve_road, linear, tape
+    from test_nexus_road import grid, posed, solve_road, linear
     nx, bv, be = grid(2, 1)
     solve_road(nx, bv, be, linear)
-    nx, bv, be = grid(3, 2)
-    nx.set_boundary(bv, be)
-    nx.set_dofs()
-    nx.embed_bcond(sorted(bv), sorted(be), *tape(linear))
-    nx.set_consts([1.0])
-    nx.set_force(0, set(), *tape(SOURCES[linear](1.0)))
+    nx = posed(*grid(3, 2), linear)
     nx.set_solver()
     calls = [nx.tot_dofs, nx.tot_dofs, nx.assemble, nx.assemble]
     outcomes = [None] * len(calls)
