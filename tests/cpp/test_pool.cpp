@@ -52,19 +52,32 @@ TEST(ThreadSetting, PrimaryThenFallbackThenAvailable) {
     }
 }
 
+namespace {
+
+// Has every thread prepared from now on record itself as its set-up runs; returns the record,
+// to be read once those threads are done.
+const std::vector<std::thread::id>& record_set_ups() {
+    static std::mutex guard;
+    static std::vector<std::thread::id> record;
+    record.clear();
+    pool::set_thread_setup([] {
+        std::lock_guard<std::mutex> lock(guard);
+        record.push_back(std::this_thread::get_id());
+    });
+    return record;
+}
+
+} // namespace
+
 // Defined before every other test that uses the pool, which starts with its first use: the
 // set-up must be in place by then.
 TEST(Pool, EveryThreadIsSetUpOnceAsThePoolStarts) {
 #ifdef TARVOLIX_POOL_THREADS_ONLY
     GTEST_SKIP() << "under ThreadSanitizer the loops start threads of their own";
 #endif
-    static std::mutex guard;
-    static std::vector<std::thread::id> set_up;
-    pool::set_thread_setup([] {
-        std::lock_guard<std::mutex> lock(guard);
-        set_up.push_back(std::this_thread::get_id());
-    });
+    const std::vector<std::thread::id>& set_up = record_set_ups();
     const std::size_t t = pool::threads();
+    std::mutex guard;
     std::set<std::thread::id> ran;
     std::atomic<std::size_t> arrived{0};
     pool::for_chunks(t, 1, [&](std::size_t, std::size_t, std::size_t) {
@@ -89,12 +102,7 @@ TEST(Pool, EveryThreadIsSetUpOnceAsThePoolStarts) {
 // Threads the pool did not start (those that call in from Python) are prepared by their own
 // first call, and only by that one.
 TEST(Pool, AThreadIsPreparedByItsFirstCallOnly) {
-    static std::mutex guard;
-    static std::vector<std::thread::id> set_up;
-    pool::set_thread_setup([] {
-        std::lock_guard<std::mutex> lock(guard);
-        set_up.push_back(std::this_thread::get_id());
-    });
+    const std::vector<std::thread::id>& set_up = record_set_ups();
     std::vector<std::thread::id> callers;
     for (int k = 0; k < 2; ++k) {
         std::thread t([] {
