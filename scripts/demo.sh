@@ -1,10 +1,9 @@
 #!/usr/bin/env bash
-# Installs tarvolix (and matplotlib, for the picture) with pip and runs the demo solve.
+# Installs tarvolix (and matplotlib, for the picture) into the project's virtual environment and
+# runs the demo solve. PYTHON names the interpreter (python3 by default; see scripts/setup.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
-py=${PYTHON:-python3}
 # The demo draws its picture with matplotlib; the tests do not need it.
-"$py" -c "import matplotlib" 2>/dev/null || "$py" -m pip install -q matplotlib
-"$py" -m pip install -q .
+. scripts/setup.sh matplotlib
+PIP_DISABLE_PIP_VERSION_CHECK=1 "$py" -m pip install -q .
 "$py" examples/demo.py "$@"

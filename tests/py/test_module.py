@@ -1,4 +1,5 @@
 import gc
+import sys
 import weakref
 
 import pytest
@@ -8,6 +9,20 @@ import tarvolix
 CLASSES = ["Arena", "Nexus"]
 Py_TPFLAGS_BASETYPE = 1 << 10
 Py_TPFLAGS_HAVE_GC = 1 << 14
+# The methods that take no arguments.
+NO_ARGS = {"Arena": {"new_var"},
+           "Nexus": {"set_dofs", "set_solver", "tot_dofs", "assemble", "plot_sys", "set_vals"}}
+
+
+def check_no_doc_nor_signature(cls, name):
+    """The module gives its methods neither a docstring nor a text signature. From 3.13 on the
+    interpreter itself gives a method without arguments and without docstring "($self, /)"."""
+    method = getattr(cls, name)
+    assert method.__doc__ is None, name
+    allowed = {None}
+    if sys.version_info >= (3, 13) and name in NO_ARGS[cls.__name__]:
+        allowed.add("($self, /)")
+    assert method.__text_signature__ in allowed, name
 
 
 def test_module_contents():
@@ -29,9 +44,10 @@ def test_class_properties(name):
     assert cls.__flags__ & Py_TPFLAGS_HAVE_GC == 0
     assert cls.__mro__ == (cls, object)
     assert "__dict__" not in dir(cls) and "__weakref__" not in dir(cls)
-    for attr, value in vars(cls).items():
-        if callable(value) and not attr.startswith("__"):
-            assert value.__doc__ is None, attr
+    methods = [n for n, v in vars(cls).items() if callable(v) and not n.startswith("__")]
+    assert NO_ARGS[name] <= set(methods)
+    for n in methods:
+        check_no_doc_nor_signature(cls, n)
     with pytest.raises(TypeError):
         type("Derived", (cls,), {})
 
@@ -56,7 +72,7 @@ def test_arena_method_table():
         "asinh", "acosh", "atanh", "exp", "ln", "log",
     ]
     for n in names:
-        assert getattr(tarvolix.Arena, n).__text_signature__ is None
+        check_no_doc_nor_signature(tarvolix.Arena, n)
 
 
 def test_module_exports_its_init_function_only():
