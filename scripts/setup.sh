@@ -48,10 +48,11 @@ command -v "$base" >/dev/null 2>&1 || die "no Python interpreter '$base'"
 # headers the module is built against.
 probe() {
     "$base" - <<'PY'
-import importlib.util, os, sys, sysconfig
-if sys.implementation.name != "cpython" or sys.version_info < (3, 10):
-    sys.exit("setup: %s is %s %s; tarvolix needs CPython 3.10 or newer"
-             % (sys.executable, sys.implementation.name, sys.version.split()[0]))
+import sys
+if sys.version_info < (3, 10) or sys.implementation.name != "cpython":
+    sys.exit("setup: %s is Python %s; tarvolix needs CPython 3.10 or newer"
+             % (sys.executable, sys.version.split()[0]))
+import importlib.util, os, sysconfig
 has_venv = all(importlib.util.find_spec(m) is not None for m in ("venv", "ensurepip"))
 has_headers = os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Python.h"))
 print(os.path.realpath(sys.executable), "%d.%d" % sys.version_info[:2],
