@@ -5,5 +5,5 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 # The demo draws its picture with matplotlib; the tests do not need it.
 . scripts/setup.sh matplotlib
-PIP_DISABLE_PIP_VERSION_CHECK=1 "$py" -m pip install -q .
+"$py" -m pip install -q .
 "$py" examples/demo.py "$@"

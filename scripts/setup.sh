@@ -10,8 +10,9 @@
 #
 # The environment is made once and reused while it was made from the same interpreter; made from
 # another one, it is made anew. PACKAGEs are pip requirements installed beside the test tools.
-# Afterwards `py` is the environment's interpreter and `base_py` the real path of the one it was
-# made from (what the module is built against).
+# Afterwards `py` is the environment's interpreter, `base_py` the real path of the one it was
+# made from (what the module is built against), and the environment's bin/ leads PATH, so that
+# `cmake` and `ctest` are its own: Debian 12's CMake is too old for the module.
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
@@ -32,7 +33,7 @@ apt_install() {
 }
 
 need_apt=()
-for pkg in build-essential cmake ninja-build libtbb-dev googletest libgtest-dev libgmock-dev \
+for pkg in build-essential ninja-build libtbb-dev googletest libgtest-dev libgmock-dev \
            libbenchmark-dev clang-format; do
     dpkg -s "$pkg" >/dev/null 2>&1 || need_apt+=("$pkg")
 done
@@ -60,7 +61,7 @@ print(os.path.realpath(sys.executable), "%d.%d" % sys.version_info[:2],
 PY
 }
 read -r base_py base_ver has_venv has_headers < <(probe) || exit 1
-if [ "$has_venv" = 0 ] || [ "$has_headers" = 0 ]; then
+if [ "$has_venv$has_headers" != 11 ]; then
     # Debian ships the venv module and the headers of its own interpreters apart.
     case "$base_py" in
     /usr/bin/*)
@@ -69,9 +70,8 @@ if [ "$has_venv" = 0 ] || [ "$has_headers" = 0 ]; then
         ;;
     esac
 fi
-if [ "$has_venv" = 0 ] || [ "$has_headers" = 0 ]; then
+[ "$has_venv$has_headers" = 11 ] ||
     die "$base_py lacks the venv module with pip or the C headers (Python.h)"
-fi
 
 venv=${VENV:-$root/.venv}
 py=$venv/bin/python
@@ -88,13 +88,13 @@ fi
 
 missing=$("$py" - "$@" <<'PY'
 import importlib.util, re, sys
-wanted = ["pytest", "hypothesis", "numpy", "mpmath"] + sys.argv[1:]
+wanted = ["pytest", "hypothesis", "numpy", "mpmath", "cmake>=3.26"] + sys.argv[1:]
 def module(req):
     return re.split(r"[<>=!~\[; ]", req, maxsplit=1)[0].replace("-", "_").lower()
 print(" ".join(r for r in wanted if importlib.util.find_spec(module(r)) is None))
 PY
 )
-if [ -n "$missing" ]; then
-    # shellcheck disable=SC2086
-    PIP_DISABLE_PIP_VERSION_CHECK=1 "$py" -m pip install -q $missing
-fi
+export PIP_DISABLE_PIP_VERSION_CHECK=1
+# shellcheck disable=SC2086
+[ -z "$missing" ] || "$py" -m pip install -q $missing
+export PATH="$venv/bin:$PATH"
